@@ -1,0 +1,54 @@
+// The system's ANSI code page and the conversions between it, UTF-16 and UTF-8.
+//
+// Encoding policy: every narrow text inside the library is in the ANSI code page
+// unless its name says UTF-8 (`Utf8`); host texts arrive as UTF-16 (`std::u16string`).
+// All conversions happen through this service and nowhere else.
+//
+// Here the ANSI code page is the character set of the locale the environment names
+// (LC_ALL, else LC_CTYPE, else LANG). Conversions never fail: a character the set lacks
+// becomes "?", bytes the set cannot decode become U+FFFD.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class CodePage {
+public:
+    // `charset` is an iconv name ("GBK", "CP1252", "UTF-8"); one iconv does not know
+    // falls back to UTF-8.
+    explicit CodePage(std::string charset);
+
+    // The charset named by the environment's locale variables, or "UTF-8".
+    static std::string CharsetFromEnvironment();
+
+    const std::string& Charset() const { return charset_; }
+
+    std::u16string ToWide(std::string_view ansi) const;
+    std::string FromWide(std::u16string_view wide) const;
+    std::string ToUtf8(std::string_view ansi) const;
+    std::string FromUtf8(std::string_view utf8) const;
+
+private:
+    std::string charset_;
+};
+
+// The process-wide ANSI code page. It is chosen from the environment the first time it
+// is asked for (the library asks at load); tests replace it to run several code pages in
+// one process.
+std::shared_ptr<const CodePage> AnsiCodePage();
+void SetAnsiCodePage(std::shared_ptr<const CodePage> codePage);
+
+// Shorthands through the process-wide code page.
+std::u16string AnsiToWide(std::string_view ansi);
+std::string WideToAnsi(std::u16string_view wide);
+std::string AnsiToUtf8(std::string_view ansi);
+std::string Utf8ToAnsi(std::string_view utf8);
+
+// UTF-16 <-> UTF-8, independent of any code page (invalid sequences become U+FFFD).
+std::string WideToUtf8(std::u16string_view wide);
+std::u16string Utf8ToWide(std::string_view utf8);
+
+}  // namespace platform

@@ -1,0 +1,196 @@
+// POSIX implementation of the code-page service, on glibc's iconv. Must work on any
+// glibc system; needs no installed locale, since iconv's converters are enough.
+#include "platform/CodePage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iconv.h>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Never "UTF-16": glibc would then write a byte-order mark.
+constexpr const char* kWide = "UTF-16LE";
+constexpr const char* kUtf8 = "UTF-8";
+
+class Iconv {
+public:
+    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            throw std::system_error(errno, std::generic_category(), "iconv_open");
+    }
+    ~Iconv() { iconv_close(cd_); }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+
+    // One step of the conversion; returns errno (0 when all input was consumed).
+    int Step(const char*& in, size_t& inLeft, std::string& out) {
+        char buffer[4096];
+        char* dst = buffer;
+        size_t dstLeft = sizeof buffer;
+        char* src = const_cast<char*>(in);
+        const size_t rc = iconv(cd_, &src, &inLeft, &dst, &dstLeft);
+        const int err = rc == static_cast<size_t>(-1) ? errno : 0;
+        in = src;
+        out.append(buffer, static_cast<size_t>(dst - buffer));
+        return err;
+    }
+
+    void Flush(std::string& out) {
+        char buffer[64];
+        char* dst = buffer;
+        size_t dstLeft = sizeof buffer;
+        iconv(cd_, nullptr, nullptr, &dst, &dstLeft);
+        out.append(buffer, static_cast<size_t>(dst - buffer));
+    }
+
+private:
+    iconv_t cd_;
+};
+
+bool CharsetKnown(const std::string& charset) {
+    iconv_t cd = iconv_open(kWide, charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
+
+// Converts `input` from `from` to `to`; `onBad` appends the substitute for an input
+// sequence the target or the source cannot carry and returns how many input bytes it
+// stands for.
+template <typename OnBad>
+std::string Convert(const char* to, const char* from, std::string_view input, OnBad onBad) {
+    std::string out;
+    out.reserve(input.size() * 2);
+    if (input.empty()) return out;
+    Iconv cd(to, from);
+    const char* in = input.data();
+    size_t inLeft = input.size();
+    while (inLeft > 0) {
+        const int err = cd.Step(in, inLeft, out);
+        if (err == 0 || err == E2BIG) continue;
+        if (err != EILSEQ && err != EINVAL)
+            throw std::system_error(err, std::generic_category(), "iconv");
+        cd.Flush(out);
+        if (err == EINVAL) {  // a sequence cut short by the end of the input: one substitute
+            onBad(std::string_view(in, inLeft), out);
+            break;
+        }
+        const size_t skip = std::min(inLeft, onBad(std::string_view(in, inLeft), out));
+        in += skip;
+        inLeft -= skip;
+    }
+    cd.Flush(out);
+    return out;
+}
+
+std::string_view AsBytes(std::u16string_view wide) {
+    return {reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t)};
+}
+
+std::u16string FromBytes(const std::string& bytes) {
+    std::u16string wide(bytes.size() / 2, u'\0');
+    std::memcpy(wide.data(), bytes.data(), wide.size() * sizeof(char16_t));
+    return wide;
+}
+
+// Undecodable narrow bytes: U+FFFD for each byte that starts no valid sequence.
+size_t ReplaceUndecodable(std::string_view, std::string& out) {
+    out.append("\xFD\xFF", 2);  // U+FFFD, little-endian
+    return 1;
+}
+
+// A UTF-16 character the target set lacks: "?", in place of a whole surrogate pair too.
+size_t ReplaceUnencodable(std::string_view rest, std::string& out) {
+    out.push_back('?');
+    if (rest.size() >= 4) {
+        const auto unit = [&](size_t i) {
+            return static_cast<unsigned>(static_cast<unsigned char>(rest[i])) |
+                   static_cast<unsigned>(static_cast<unsigned char>(rest[i + 1])) << 8;
+        };
+        if (unit(0) >= 0xD800 && unit(0) <= 0xDBFF && unit(2) >= 0xDC00 && unit(2) <= 0xDFFF)
+            return 4;
+    }
+    return 2;
+}
+
+std::mutex gAnsiMutex;
+std::shared_ptr<const CodePage> gAnsi;
+
+}  // namespace
+
+CodePage::CodePage(std::string charset) : charset_(std::move(charset)) {
+    if (charset_.empty() || !CharsetKnown(charset_)) charset_ = kUtf8;
+}
+
+std::string CodePage::CharsetFromEnvironment() {
+    const char* value = nullptr;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') {
+            value = v;
+            break;
+        }
+    }
+    if (value == nullptr) return kUtf8;
+    const std::string locale(value);
+    const size_t dot = locale.find('.');
+    if (dot == std::string::npos) return kUtf8;
+    const size_t at = locale.find('@', dot);
+    std::string charset = locale.substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1);
+    if (charset.empty() || !CharsetKnown(charset)) return kUtf8;
+    return charset;
+}
+
+std::u16string CodePage::ToWide(std::string_view ansi) const {
+    return FromBytes(Convert(kWide, charset_.c_str(), ansi, ReplaceUndecodable));
+}
+
+std::string CodePage::FromWide(std::u16string_view wide) const {
+    return Convert(charset_.c_str(), kWide, AsBytes(wide), ReplaceUnencodable);
+}
+
+std::string CodePage::ToUtf8(std::string_view ansi) const {
+    // Through UTF-16 also for a UTF-8 code page, so invalid bytes become U+FFFD.
+    return WideToUtf8(ToWide(ansi));
+}
+
+std::string CodePage::FromUtf8(std::string_view utf8) const {
+    return FromWide(Utf8ToWide(utf8));
+}
+
+std::string WideToUtf8(std::u16string_view wide) {
+    // Lone surrogates cannot be carried in UTF-8: U+FFFD stands for them.
+    return Convert(kUtf8, kWide, AsBytes(wide), [](std::string_view rest, std::string& out) {
+        out.append("\xEF\xBF\xBD");
+        return rest.size() >= 2 ? size_t{2} : rest.size();
+    });
+}
+
+std::u16string Utf8ToWide(std::string_view utf8) {
+    return FromBytes(Convert(kWide, kUtf8, utf8, ReplaceUndecodable));
+}
+
+std::shared_ptr<const CodePage> AnsiCodePage() {
+    std::lock_guard lock(gAnsiMutex);
+    if (!gAnsi) gAnsi = std::make_shared<const CodePage>(CodePage::CharsetFromEnvironment());
+    return gAnsi;
+}
+
+void SetAnsiCodePage(std::shared_ptr<const CodePage> codePage) {
+    std::lock_guard lock(gAnsiMutex);
+    gAnsi = std::move(codePage);
+}
+
+std::u16string AnsiToWide(std::string_view ansi) { return AnsiCodePage()->ToWide(ansi); }
+std::string WideToAnsi(std::u16string_view wide) { return AnsiCodePage()->FromWide(wide); }
+std::string AnsiToUtf8(std::string_view ansi) { return AnsiCodePage()->ToUtf8(ansi); }
+std::string Utf8ToAnsi(std::string_view utf8) { return AnsiCodePage()->FromUtf8(utf8); }
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+#include "tests/TestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <openssl/evp.h>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace fwtest {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fwtest-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable so they can go.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+ScopedHome::ScopedHome()
+    : home_("HOME", dir_.Path().string()),
+      data_("XDG_DATA_HOME", (dir_ / "data").string()),
+      config_("XDG_CONFIG_HOME", (dir_ / "config").string()),
+      runtime_("XDG_RUNTIME_DIR", (dir_ / "runtime").string()) {}
+
+ScopedCodePage::ScopedCodePage(const std::string& charset) : old_(platform::AnsiCodePage()) {
+    platform::SetAnsiCodePage(std::make_shared<const platform::CodePage>(charset));
+}
+
+ScopedCodePage::~ScopedCodePage() { platform::SetAnsiCodePage(old_); }
+
+std::string DecryptHex(std::string_view key, std::string_view iv, std::string_view hex) {
+    if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
+    std::vector<unsigned char> cipher(hex.size() / 2);
+    for (std::size_t i = 0; i < cipher.size(); ++i) {
+        cipher[i] = static_cast<unsigned char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                         EVP_CIPHER_CTX_free);
+    if (!ctx || key.size() != 24 || iv.size() != 8 ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(iv.data())) != 1)
+        throw std::runtime_error("decrypt init");
+    std::string plain(cipher.size() + 8, '\0');
+    int n = 0, tail = 0;
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    if (EVP_DecryptUpdate(ctx.get(), out, &n, cipher.data(), static_cast<int>(cipher.size())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1)
+        throw std::runtime_error("decrypt failed");
+    plain.resize(static_cast<std::size_t>(n + tail));
+    return plain;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace fwtest

@@ -1,0 +1,78 @@
+// Helpers shared by the tests. Each test owns its temporary folders and environment
+// changes and undoes them when it ends; no test touches the real home folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/CodePage.h"
+
+namespace fwtest {
+
+// A fresh folder under the system's temporary folder, removed with all it holds.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR into a temporary folder.
+class ScopedHome {
+public:
+    ScopedHome();
+    const std::filesystem::path& Path() const { return dir_.Path(); }
+    std::filesystem::path DataHome() const { return dir_ / "data"; }
+    std::filesystem::path ConfigHome() const { return dir_ / "config"; }
+
+private:
+    TempDir dir_;
+    ScopedEnv home_, data_, config_, runtime_;
+};
+
+// Makes `charset` the process-wide ANSI code page for the scope.
+class ScopedCodePage {
+public:
+    explicit ScopedCodePage(const std::string& charset);
+    ~ScopedCodePage();
+    ScopedCodePage(const ScopedCodePage&) = delete;
+    ScopedCodePage& operator=(const ScopedCodePage&) = delete;
+
+private:
+    std::shared_ptr<const platform::CodePage> old_;
+};
+
+// Deciphers upper-case hexadecimal Triple-DES-CBC text with PKCS#5 padding, as the
+// collecting service does; throws on malformed input or bad padding.
+std::string DecryptHex(std::string_view key, std::string_view iv, std::string_view hex);
+
+// Reads a whole file as bytes.
+std::string ReadFile(const std::filesystem::path& path);
+
+// Test fixture key and vector; never a production value.
+inline constexpr std::string_view kTestKey = "testkey1testkey1testkey1";
+inline constexpr std::string_view kTestIV = "!@#$%^&*";
+
+}  // namespace fwtest
