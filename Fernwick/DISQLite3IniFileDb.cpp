@@ -204,6 +204,12 @@ void TDISQLite3IniFileDb::ReadSection(std::u16string_view section, std::vector<s
     while (use.Step()) list.push_back(platform::WideToAnsi(use.Text(0)));
 }
 
+void TDISQLite3IniFileDb::ReadSection(std::u16string_view section, std::vector<std::u16string>& list) {
+    Use use(*this, Kept(keyNames_, kKeyNames));
+    use.Bind(1, section);
+    while (use.Step()) list.push_back(use.Text(0));
+}
+
 void TDISQLite3IniFileDb::ReadSectionValues(std::u16string_view section, std::vector<std::string>& list) {
     Use use(*this, Kept(keyLines_, kKeyLines));
     use.Bind(1, section);

@@ -63,6 +63,8 @@ public:
     void DeleteKey(std::u16string_view section, std::u16string_view key);
     // Appends the names of the section's keys to `list`.
     void ReadSection(std::u16string_view section, std::vector<std::string>& list);
+    // The same in UTF-16, unconverted, for callers that need no text in the code page.
+    void ReadSection(std::u16string_view section, std::vector<std::u16string>& list);
     // Appends one line per key of the section to `list`: its name, "=" and its value.
     void ReadSectionValues(std::u16string_view section, std::vector<std::string>& list);
     // The key's value in the ANSI code page, or nullopt when there is no such key.

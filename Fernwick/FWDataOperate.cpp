@@ -1,7 +1,6 @@
 #include "Fernwick/FWDataOperate.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -87,13 +86,15 @@ std::shared_ptr<platform::NamedMutex> CacheLockFor(const std::string& folder) {
 }
 
 // Plain decimal digits, as the library writes every key, within the 32-bit range.
-std::optional<std::int32_t> ReadPlainNumber(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::int32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+std::optional<std::int32_t> ReadPlainNumber(std::u16string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char16_t c : text) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        value = value * 10 + (c - u'0');
+        if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
 }
 
 // The whole text as a 32-bit signed integer: an optional sign, then decimal digits.
@@ -150,7 +151,7 @@ std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, pla
     return OpenStore(path, busyTimeoutMs);
 }
 
-std::int32_t NextUserTraceID(const std::vector<std::string>& keyNames) {
+std::int32_t NextUserTraceID(const std::vector<std::u16string>& keyNames) {
     constexpr std::int32_t kLargest = std::numeric_limits<std::int32_t>::max();
     const std::int32_t highest = TFWDataOperate::GetUserTraceMaxID(keyNames);
     if (highest < kLargest) return highest + 1;
@@ -158,7 +159,7 @@ std::int32_t NextUserTraceID(const std::vector<std::string>& keyNames) {
     // overwrites: take the lowest free number instead.
     std::vector<std::int32_t> used;
     used.reserve(keyNames.size());
-    for (const std::string& name : keyNames)
+    for (const std::u16string& name : keyNames)
         if (const auto number = ReadPlainNumber(name)) used.push_back(*number);
     std::sort(used.begin(), used.end());
     std::int64_t candidate = 1;
@@ -189,10 +190,12 @@ TFWDataOperate::TFWDataOperate() {
                                 "no cache file at " + where.path);
     Store = detail::OpenCacheStore(where.path, *lock_, kStoreBusyTimeoutMs);
 
+    // Only the number of entries matters here, and the section holds one line per key name:
+    // counting the names spares converting every address.
     platform::NamedMutex::Guard guard = lock_->Acquire();
-    std::vector<std::string> lines;
-    Store->ReadSectionValues(kSection, lines);
-    if (itemMaxCount > 0 && lines.size() > static_cast<std::size_t>(itemMaxCount)) Store->Clear();
+    std::vector<std::u16string> keyNames;
+    Store->ReadSection(kSection, keyNames);
+    if (itemMaxCount > 0 && keyNames.size() > static_cast<std::size_t>(itemMaxCount)) Store->Clear();
     guard.Release();
 }
 
@@ -203,7 +206,7 @@ bool TFWDataOperate::SaveTrace(const std::string& url) {
         // Reading the numbers and writing the entry form one holding, so no other thread or
         // process can take the same number in between.
         platform::NamedMutex::Guard guard = lock_->Acquire();
-        std::vector<std::string> keyNames;
+        std::vector<std::u16string> keyNames;
         Store->ReadSection(kSection, keyNames);
         const std::int32_t number = detail::NextUserTraceID(keyNames);
         Store->WriteString(kSection, platform::AnsiToWide(std::to_string(number)), platform::AnsiToWide(url));
@@ -250,13 +253,13 @@ std::string TFWDataOperate::GetCacheFilePath() {
     return FindCacheFile(fileName).path;
 }
 
-std::int32_t TFWDataOperate::GetUserTraceMaxID(const std::vector<std::string>& keyNames) {
+std::int32_t TFWDataOperate::GetUserTraceMaxID(const std::vector<std::u16string>& keyNames) {
     platform::OutputDebugString("in TFWDataOperate.GetUserTraceMaxID=============");
     platform::OutputDebugString(std::to_string(keyNames.size()));
     std::int32_t result = 0;
     // A key that is not plain digits comes from a file changed by hand; skipping it keeps
     // saves working (LoadTraces still refuses it).
-    for (const std::string& name : keyNames)
+    for (const std::u16string& name : keyNames)
         if (const auto number = ReadPlainNumber(name)) result = std::max(result, *number);
     return result;
 }

@@ -49,8 +49,9 @@ public:
     // a bare name.
     static std::string GetCacheFilePath();
     // Sends the two debugger messages, then gives the highest entry number among `keyNames`
-    // (0 when none). Names that are not plain decimal digits are skipped.
-    static std::int32_t GetUserTraceMaxID(const std::vector<std::string>& keyNames);
+    // (0 when none). Names that are not plain decimal digits are skipped. The names stay in
+    // UTF-16: only digits count, and they read the same in every code page.
+    static std::int32_t GetUserTraceMaxID(const std::vector<std::u16string>& keyNames);
 
     // The class settings; each takes effect at the next creation of an accessor. Thread-safe.
     // An empty name means "usertrace.db"; a count of 0 or less means no limit.
@@ -77,7 +78,7 @@ std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, pla
                                                     int busyTimeoutMs);
 // The next entry number for a section holding `keyNames`: one above the highest, or the
 // lowest free one when the highest is already 2147483647.
-std::int32_t NextUserTraceID(const std::vector<std::string>& keyNames);
+std::int32_t NextUserTraceID(const std::vector<std::u16string>& keyNames);
 }  // namespace detail
 
 }  // namespace fw

@@ -488,7 +488,8 @@ TEST_F(FWDataOperateTest, ThreadsSavingAtOnceGetDistinctNumbers) {
             for (int n = 0; n < kSaves; ++n) {
                 try {
                     TFWDataOperate cache;  // one accessor per upload, as workers have
-                    if (!cache.SaveTrace("t" + std::to_string(t) + "-" + std::to_string(n))) ++failures;
+                    const std::string url = std::to_string(t) + "-" + std::to_string(n);
+                    if (!cache.SaveTrace(url)) ++failures;
                 } catch (...) {
                     ++failures;
                 }
