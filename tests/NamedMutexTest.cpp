@@ -20,15 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using platform::NamedMutex;
 
-// Descriptors of this process that are open on `file`.
+// Descriptors of this process that are open on `file`. Read from /proc by name, so that
+// looking never touches a descriptor another thread owns.
 std::vector<int> DescriptorsOn(const fs::path& file) {
     std::vector<int> fds;
-    struct stat wanted {};
-    if (stat(file.c_str(), &wanted) != 0) return fds;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino) fds.push_back(fd);
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == file) fds.push_back(std::stoi(entry.path().filename().string()));
     }
     return fds;
 }
