@@ -142,21 +142,28 @@ int main(int argc, char** argv) {
     std::printf("[collector] listening on 127.0.0.1:%d\n", ntohs(addr.sin_port));
     std::fflush(stdout);
 
+    bool refusing = false;
     while (!gStop) {
+        if (refusing != static_cast<bool>(gRefuse)) {
+            refusing = gRefuse;
+            std::printf(refusing ? "[collector] refusing uploads from now on (503)\n"
+                                 : "[collector] accepting uploads again\n");
+            std::fflush(stdout);
+        }
         pollfd p{listener.get(), POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) continue;
         std::string body;
         if (!ReadRequest(conn.get(), body)) continue;
-        if (gRefuse) {
-            Answer(conn.get(), 503);
+        // Printed before the answer, so a host that waited for its uploads finds them shown.
+        if (refusing) {
             std::printf("[collector] refused an upload (503)\n");
         } else {
-            Answer(conn.get(), 200);
             std::printf("[collector] received: %s\n", Decipher(key, iv, Member(body, "do_data")).c_str());
         }
         std::fflush(stdout);
+        Answer(conn.get(), refusing ? 503 : 200);
     }
     return 0;
 }
