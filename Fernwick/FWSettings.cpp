@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/NoDestroy.h"
+
 namespace fw {
 namespace {
 
 std::mutex gSettingsMutex;
-std::shared_ptr<const TFWSettings> gSettings;
+platform::NoDestroy<std::shared_ptr<const TFWSettings>> gSettings;  // released by the unload
 
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
@@ -27,13 +29,13 @@ TFWSettings TFWSettings::FromEnvironment() {
 
 std::shared_ptr<const TFWSettings> GetSettings() {
     std::lock_guard lock(gSettingsMutex);
-    if (!gSettings) gSettings = std::make_shared<const TFWSettings>(TFWSettings::FromEnvironment());
-    return gSettings;
+    if (!*gSettings) *gSettings = std::make_shared<const TFWSettings>(TFWSettings::FromEnvironment());
+    return *gSettings;
 }
 
 void SetSettings(std::shared_ptr<const TFWSettings> settings) {
     std::lock_guard lock(gSettingsMutex);
-    gSettings = std::move(settings);
+    *gSettings = std::move(settings);
 }
 
 bool IsValidServiceUrl(const std::string& url) {

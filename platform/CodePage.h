@@ -20,6 +20,9 @@ public:
     // `charset` is an iconv name ("GBK", "CP1252", "UTF-8"); one iconv does not know
     // falls back to UTF-8.
     explicit CodePage(std::string charset);
+    ~CodePage();
+    CodePage(const CodePage&) = delete;
+    CodePage& operator=(const CodePage&) = delete;
 
     // The charset named by the environment's locale variables, or "UTF-8".
     static std::string CharsetFromEnvironment();
@@ -30,14 +33,20 @@ public:
     std::string FromWide(std::u16string_view wide) const;
     std::string ToUtf8(std::string_view ansi) const;
     std::string FromUtf8(std::string_view utf8) const;
+    // Independent of the code page; here because the converters live with it.
+    std::string WideToUtf8(std::u16string_view wide) const;
+    std::u16string Utf8ToWide(std::string_view utf8) const;
 
 private:
+    struct Converters;
     std::string charset_;
+    std::unique_ptr<Converters> converters_;
 };
 
 // The process-wide ANSI code page. It is chosen from the environment the first time it
 // is asked for (the library asks at load); tests replace it to run several code pages in
-// one process.
+// one process. Installing null releases it (the library's unload does, once no worker
+// runs); the next request chooses again.
 std::shared_ptr<const CodePage> AnsiCodePage();
 void SetAnsiCodePage(std::shared_ptr<const CodePage> codePage);
 

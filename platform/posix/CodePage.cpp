@@ -2,6 +2,8 @@
 // glibc system; needs no installed locale, since iconv's converters are enough.
 #include "platform/CodePage.h"
 
+#include "platform/NoDestroy.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,13 +21,54 @@ namespace {
 constexpr const char* kWide = "UTF-16LE";
 constexpr const char* kUtf8 = "UTF-8";
 
+// Opening a converter costs far more than most conversions, so idle converters are kept,
+// per direction, for the next call; an iconv descriptor serves one thread at a time.
+class ConverterPool {
+public:
+    ConverterPool(std::string to, std::string from) : to_(std::move(to)), from_(std::move(from)) {}
+    ~ConverterPool() {
+        for (iconv_t cd : idle_) iconv_close(cd);
+    }
+    ConverterPool(const ConverterPool&) = delete;
+    ConverterPool& operator=(const ConverterPool&) = delete;
+
+    iconv_t Take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                iconv_t cd = idle_.back();
+                idle_.pop_back();
+                return cd;
+            }
+        }
+        iconv_t cd = iconv_open(to_.c_str(), from_.c_str());
+        if (cd == reinterpret_cast<iconv_t>(-1))
+            throw std::system_error(errno, std::generic_category(), "iconv_open");
+        return cd;
+    }
+
+    void Give(iconv_t cd) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kMaxIdle) {
+            idle_.push_back(cd);
+            return;
+        }
+        iconv_close(cd);
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 8;
+    const std::string to_, from_;
+    std::mutex mutex_;
+    std::vector<iconv_t> idle_;
+};
+
+// One converter borrowed from a pool for one conversion.
 class Iconv {
 public:
-    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1))
-            throw std::system_error(errno, std::generic_category(), "iconv_open");
-    }
-    ~Iconv() { iconv_close(cd_); }
+    explicit Iconv(ConverterPool& pool) : pool_(pool), cd_(pool.Take()) {}
+    ~Iconv() { pool_.Give(cd_); }
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
 
@@ -51,6 +94,7 @@ public:
     }
 
 private:
+    ConverterPool& pool_;
     iconv_t cd_;
 };
 
@@ -65,11 +109,11 @@ bool CharsetKnown(const std::string& charset) {
 // sequence the target or the source cannot carry and returns how many input bytes it
 // stands for.
 template <typename OnBad>
-std::string Convert(const char* to, const char* from, std::string_view input, OnBad onBad) {
+std::string Convert(ConverterPool& pool, std::string_view input, OnBad onBad) {
     std::string out;
     out.reserve(input.size() * 2);
     if (input.empty()) return out;
-    Iconv cd(to, from);
+    Iconv cd(pool);
     const char* in = input.data();
     size_t inLeft = input.size();
     while (inLeft > 0) {
@@ -121,13 +165,24 @@ size_t ReplaceUnencodable(std::string_view rest, std::string& out) {
 }
 
 std::mutex gAnsiMutex;
-std::shared_ptr<const CodePage> gAnsi;
+NoDestroy<std::shared_ptr<const CodePage>> gAnsi;
 
 }  // namespace
 
+struct CodePage::Converters {
+    explicit Converters(const std::string& charset) : toWide(kWide, charset), fromWide(charset, kWide) {}
+    ConverterPool toWide;
+    ConverterPool fromWide;
+    ConverterPool wideToUtf8{kUtf8, kWide};
+    ConverterPool utf8ToWide{kWide, kUtf8};
+};
+
 CodePage::CodePage(std::string charset) : charset_(std::move(charset)) {
     if (charset_.empty() || !CharsetKnown(charset_)) charset_ = kUtf8;
+    converters_ = std::make_unique<Converters>(charset_);
 }
+
+CodePage::~CodePage() = default;
 
 std::string CodePage::CharsetFromEnvironment() {
     const char* value = nullptr;
@@ -149,11 +204,11 @@ std::string CodePage::CharsetFromEnvironment() {
 }
 
 std::u16string CodePage::ToWide(std::string_view ansi) const {
-    return FromBytes(Convert(kWide, charset_.c_str(), ansi, ReplaceUndecodable));
+    return FromBytes(Convert(converters_->toWide, ansi, ReplaceUndecodable));
 }
 
 std::string CodePage::FromWide(std::u16string_view wide) const {
-    return Convert(charset_.c_str(), kWide, AsBytes(wide), ReplaceUnencodable);
+    return Convert(converters_->fromWide, AsBytes(wide), ReplaceUnencodable);
 }
 
 std::string CodePage::ToUtf8(std::string_view ansi) const {
@@ -161,31 +216,32 @@ std::string CodePage::ToUtf8(std::string_view ansi) const {
     return WideToUtf8(ToWide(ansi));
 }
 
-std::string CodePage::FromUtf8(std::string_view utf8) const {
-    return FromWide(Utf8ToWide(utf8));
-}
+std::string CodePage::FromUtf8(std::string_view utf8) const { return FromWide(Utf8ToWide(utf8)); }
 
-std::string WideToUtf8(std::u16string_view wide) {
+std::string CodePage::WideToUtf8(std::u16string_view wide) const {
     // Lone surrogates cannot be carried in UTF-8: U+FFFD stands for them.
-    return Convert(kUtf8, kWide, AsBytes(wide), [](std::string_view rest, std::string& out) {
+    return Convert(converters_->wideToUtf8, AsBytes(wide), [](std::string_view rest, std::string& out) {
         out.append("\xEF\xBF\xBD");
         return rest.size() >= 2 ? size_t{2} : rest.size();
     });
 }
 
-std::u16string Utf8ToWide(std::string_view utf8) {
-    return FromBytes(Convert(kWide, kUtf8, utf8, ReplaceUndecodable));
+std::u16string CodePage::Utf8ToWide(std::string_view utf8) const {
+    return FromBytes(Convert(converters_->utf8ToWide, utf8, ReplaceUndecodable));
 }
+
+std::string WideToUtf8(std::u16string_view wide) { return AnsiCodePage()->WideToUtf8(wide); }
+std::u16string Utf8ToWide(std::string_view utf8) { return AnsiCodePage()->Utf8ToWide(utf8); }
 
 std::shared_ptr<const CodePage> AnsiCodePage() {
     std::lock_guard lock(gAnsiMutex);
-    if (!gAnsi) gAnsi = std::make_shared<const CodePage>(CodePage::CharsetFromEnvironment());
-    return gAnsi;
+    if (!*gAnsi) *gAnsi = std::make_shared<const CodePage>(CodePage::CharsetFromEnvironment());
+    return *gAnsi;
 }
 
 void SetAnsiCodePage(std::shared_ptr<const CodePage> codePage) {
     std::lock_guard lock(gAnsiMutex);
-    gAnsi = std::move(codePage);
+    *gAnsi = std::move(codePage);
 }
 
 std::u16string AnsiToWide(std::string_view ansi) { return AnsiCodePage()->ToWide(ansi); }

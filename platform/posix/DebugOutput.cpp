@@ -2,6 +2,8 @@
 // on any system with a syslog(3); glibc opens its log socket close-on-exec.
 #include "platform/DebugOutput.h"
 
+#include "platform/NoDestroy.h"
+
 #include <mutex>
 #include <string>
 #include <syslog.h>
@@ -10,7 +12,7 @@ namespace platform {
 namespace {
 
 std::mutex gSinkMutex;
-DebugSink gSink;
+NoDestroy<DebugSink> gSink;  // a worker may send output while the process ends
 
 }  // namespace
 
@@ -20,7 +22,7 @@ void OutputDebugString(std::string_view message) {
         const std::string text(message);
         syslog(LOG_USER | LOG_DEBUG, "%s", text.c_str());
         std::lock_guard lock(gSinkMutex);
-        if (gSink) gSink(message);
+        if (*gSink) (*gSink)(message);
     } catch (...) {
         // Debugger output is a courtesy: it never makes the caller fail.
     }
@@ -28,7 +30,7 @@ void OutputDebugString(std::string_view message) {
 
 void SetDebugSink(DebugSink sink) {
     std::lock_guard lock(gSinkMutex);
-    gSink = std::move(sink);
+    *gSink = std::move(sink);
 }
 
 }  // namespace platform
