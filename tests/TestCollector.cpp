@@ -333,14 +333,24 @@ void TestCollector::Serve(int fd) {
         std::lock_guard guard(lock_);
         handler = handler_;
     }
+    Record(request);
     Reply reply;
     try {
         reply = handler(request);
     } catch (...) {
         reply = Reply::CloseWithoutAnswer();
     }
-    Record(std::move(request));
 
+    if (reply.then == Reply::Then::Trickle) {
+        for (const char byte : reply.bytes) {
+            if (!WriteAll(fd, std::string_view(&byte, 1), stopFd_)) return;
+            // Ends early when the client closes or the collector stops.
+            if (Await(fd, POLLIN, stopFd_, static_cast<int>(Reply::kTrickleInterval.count())) != Event::TimedOut)
+                return;
+        }
+        reply.bytes.clear();
+        reply.then = Reply::Then::Hang;
+    }
     if (!WriteAll(fd, reply.bytes, stopFd_)) return;
     {
         std::lock_guard guard(lock_);
@@ -357,6 +367,7 @@ void TestCollector::Serve(int fd) {
             DrainUntilClosed(fd, stopFd_, 10000);
             return;
         case Reply::Then::Hang:
+        case Reply::Then::Trickle:
             DrainUntilClosed(fd, stopFd_, -1);
             return;
         case Reply::Then::Endless: {

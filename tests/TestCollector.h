@@ -36,9 +36,11 @@ struct CollectedRequest {
 };
 
 // What the collector does once a request is in: write `bytes`, then close the connection,
-// hold it open without a word, or go on sending filler without end.
+// hold it open without a word, or go on sending filler without end. A trickle writes
+// `bytes` one byte every kTrickleInterval, then holds the connection open.
 struct Reply {
-    enum class Then { Close, Hang, Endless };
+    enum class Then { Close, Hang, Endless, Trickle };
+    static constexpr std::chrono::milliseconds kTrickleInterval{250};
     std::string bytes;
     Then then = Then::Close;
 
@@ -50,10 +52,16 @@ struct Reply {
     static Reply Hang() { return Raw({}, Then::Hang); }
     static Reply CloseWithoutAnswer() { return Raw({}, Then::Close); }
     static Reply Endless(std::string head) { return Raw(std::move(head), Then::Endless); }
+    // An answer so slow that no single read wait ever times out: `seconds` of empty lines.
+    static Reply Trickle(int seconds) {
+        return Raw(std::string(static_cast<std::size_t>(seconds * 1000 / kTrickleInterval.count()), '\n'),
+                   Then::Trickle);
+    }
 };
 
-// Decides the answer to each complete request. Called on the connections' threads, so
-// it may run for several requests at once.
+// Decides the answer to each complete request, which is already recorded when it runs.
+// Called on the connections' threads, so it may run for several requests at once, and it
+// may block (until the collector stops at the latest).
 using Handler = std::function<Reply(const CollectedRequest&)>;
 
 class TestCollector {
