@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "Fernwick/FWDES.h"
+#include "Fernwick/FWExportFrame.h"
+#include "Fernwick/FWMachineInfo.h"
+#include "Fernwick/Fernwick.h"
 #include "platform/CodePage.h"
 #include "platform/Json.h"
 
@@ -39,3 +42,24 @@ std::string TFWUserTrace::BuildUploadUrl(const TFWSettings& settings) const {
 }
 
 }  // namespace fw
+
+// ---------------------------------------------------------------------------------------
+// Registry writer and the export WriteHardWardID.
+
+namespace fw {
+
+void WriteRegistryString(std::string_view keyPath, std::string_view valueName, std::string_view value,
+                         platform::RegistryRoot root) {
+    platform::SetRegistryString(root, keyPath, valueName, value);
+}
+
+}  // namespace fw
+
+extern "C" FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* valueName) {
+    return fw::RunExport([&] {
+        const std::string id = fw::GetMachineID();
+        const std::string name = platform::WideToAnsi(fw::ExportText(valueName));
+        const std::string path = platform::WideToAnsi(fw::ExportText(keyPath));
+        fw::WriteRegistryString(path, name, id, platform::RegistryRoot::CurrentUser);
+    });
+}

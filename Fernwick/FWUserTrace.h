@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Fernwick/FWSettings.h"
+#include "platform/Registry.h"
 
 namespace fw {
 
@@ -31,5 +33,19 @@ public:
     std::string BuildUploadUrl(const TFWSettings& settings) const;
     std::string BuildUploadUrl() const { return BuildUploadUrl(*GetSettings()); }
 };
+
+}  // namespace fw
+
+// ---------------------------------------------------------------------------------------
+// Registry writer and the export WriteHardWardID (declared in Fernwick/Fernwick.h).
+
+namespace fw {
+
+// Stores `value` (plus its terminating zero) as the string value `valueName` of the key
+// `keyPath` under `root`, creating missing keys. Names and value in the ANSI code page.
+// Throws std::system_error when the key cannot be created or opened, the value cannot be
+// set, or a name is refused.
+void WriteRegistryString(std::string_view keyPath, std::string_view valueName, std::string_view value,
+                         platform::RegistryRoot root);
 
 }  // namespace fw

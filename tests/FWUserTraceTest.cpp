@@ -1,10 +1,17 @@
-// The usage record: its JSON text and its upload address.
+// The usage record: its JSON text and its upload address; the export WriteHardWardID.
 #include "Fernwick/FWUserTrace.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
+#include <set>
 
 #include "Fernwick/FWDES.h"
+#include "Fernwick/FWMachineInfo.h"
+#include "Fernwick/Fernwick.h"
+#include "tests/LoadedLibrary.h"
 #include "tests/TestSupport.h"
 
 namespace {
@@ -121,6 +128,132 @@ TEST(FWUserTraceTest, ServiceAddressMustBeHttpHostAndPort) {
             EXPECT_THROW(TFWUserTrace().BuildUploadUrl(TestSettings(c.url)), std::invalid_argument) << c.url;
         }
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// WriteHardWardID, called through the built library as a host calls it.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> Tree(const fs::path& root) {
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.insert(entry.path().lexically_relative(root).string());
+    return paths;
+}
+
+// Each test has its own configuration folder, and loads the library only after setting
+// the locale it runs under: the library takes its code page from the environment.
+class WriteHardWardIDTest : public ::testing::Test {
+protected:
+    fwtest::TempDir root_;
+    fwtest::ScopedEnv config_{"XDG_CONFIG_HOME", (root_ / "config").string()};
+    fwtest::ScopedEnv home_{"HOME", (root_ / "home").string()};
+    std::optional<fwtest::ScopedEnv> locale_;
+    std::optional<fwtest::LoadedLibrary> library_;
+
+    decltype(WriteHardWardID)* Load(const char* locale = "C.UTF-8") {
+        locale_.emplace("LC_ALL", locale);
+        library_.emplace(fwtest::kFernwickLibrary);
+        return library_->Function<decltype(WriteHardWardID)>("WriteHardWardID");
+    }
+    fs::path Store() const { return root_ / "config/Fernwick/registry/HKEY_CURRENT_USER"; }
+    // The bytes of a REG_SZ value holding this machine's identifier.
+    static std::string StoredId() { return fw::GetMachineID() + '\0'; }
+};
+
+TEST_F(WriteHardWardIDTest, StoresTheIdentifierAs39Bytes) {
+    const auto write = Load();
+    ASSERT_EQ(FERNWICK_OK, write(u"Software\\Quillon\\FW", u"MachineID"));
+    const std::string bytes = fwtest::ReadFile(Store() / "Software/Quillon/FW/MachineID");
+    EXPECT_EQ(39u, bytes.size());
+    EXPECT_EQ(StoredId(), bytes);
+}
+
+// The identifier is computed anew at each call, so a changed source shows in the value.
+TEST_F(WriteHardWardIDTest, SecondWriteOverwrites) {
+    const auto write = Load();
+    fwtest::ScopedEnv level("PROCESSOR_LEVEL", "5");
+    ASSERT_EQ(FERNWICK_OK, write(u"Software", u"ID"));
+    const std::string first = StoredId();
+    ASSERT_EQ(first, fwtest::ReadFile(Store() / "Software/ID"));
+
+    fwtest::ScopedEnv newLevel("PROCESSOR_LEVEL", "6");
+    ASSERT_NE(first, StoredId());
+    ASSERT_EQ(FERNWICK_OK, write(u"Software", u"ID"));
+    EXPECT_EQ(StoredId(), fwtest::ReadFile(Store() / "Software/ID"));
+    EXPECT_EQ(std::set<std::string>{"ID"}, Tree(Store() / "Software"));
+}
+
+TEST_F(WriteHardWardIDTest, EmptyAndNullNames) {
+    static constexpr char16_t kCut[] = u"Cut\0ignored";
+    const struct {
+        const char16_t* keyPath;
+        const char16_t* valueName;
+        const char* file;  // under the store
+    } cases[] = {
+        {u"Software", u"", "Software/@"},  // the key's default value
+        {u"", u"ID", "ID"},                // directly under the root key
+        {u"", u"", "@"},
+        {u"Null", nullptr, "Null/@"},
+        {nullptr, u"NullKey", "NullKey"},
+        {nullptr, nullptr, "@"},
+        {kCut, kCut, "Cut/Cut"},  // a text ends at its first zero
+    };
+    const auto write = Load();
+    for (const auto& c : cases) {
+        fs::remove_all(Store());
+        ASSERT_EQ(FERNWICK_OK, write(c.keyPath, c.valueName)) << c.file;
+        EXPECT_EQ(StoredId(), fwtest::ReadFile(Store() / c.file)) << c.file;
+    }
+}
+
+// Under GBK the names reach the store through the code page: what GBK has survives (as
+// UTF-8 file names), what it lacks becomes "?".
+TEST_F(WriteHardWardIDTest, NonAsciiNamesUnderGbk) {
+    const auto write = Load("zh_CN.GBK");
+    ASSERT_EQ(FERNWICK_OK, write(u"软件\\乗", u"机器标识😀"));
+    EXPECT_EQ(StoredId(), fwtest::ReadFile(Store() / "软件/乗/机器标识?"));
+    EXPECT_EQ((std::set<std::string>{"软件", "软件/乗", "软件/乗/机器标识?"}), Tree(Store()));
+}
+
+TEST_F(WriteHardWardIDTest, ExistingKeyIsReusedIgnoringCase) {
+    fs::create_directories(Store() / "SOFTWARE");
+    const auto write = Load();
+    ASSERT_EQ(FERNWICK_OK, write(u"software\\Quillon", u"ID"));
+    EXPECT_EQ(StoredId(), fwtest::ReadFile(Store() / "SOFTWARE/Quillon/ID"));
+    EXPECT_EQ((std::set<std::string>{"SOFTWARE", "SOFTWARE/Quillon", "SOFTWARE/Quillon/ID"}), Tree(Store()));
+}
+
+TEST_F(WriteHardWardIDTest, RefusedPathsFailAndWriteNothing) {
+    const struct {
+        const char16_t* keyPath;
+        const char16_t* valueName;
+    } cases[] = {
+        {u"\\Software", u"ID"},
+        {u"Software\\", u"ID"},
+        {u"Software\\\\Quillon", u"ID"},
+        {u"..\\..\\..\\..\\escaped", u"ID"},
+        {u"Software\\.", u"ID"},
+        {u"/tmp", u"ID"},
+        {u"Software", u".."},
+        {u"Software", u"../../../../escaped"},
+    };
+    const auto write = Load();
+    for (const auto& c : cases) {
+        EXPECT_EQ(FERNWICK_FAILED, write(c.keyPath, c.valueName));
+        EXPECT_TRUE(Tree(root_.Path()).empty());
+    }
+}
+
+TEST_F(WriteHardWardIDTest, StoreThatCannotBeWrittenFails) {
+    fs::create_directories(root_ / "config/Fernwick/registry");
+    std::ofstream(root_ / "config/Fernwick/registry/HKEY_CURRENT_USER") << "in the way";
+    const auto write = Load();
+    EXPECT_EQ(FERNWICK_FAILED, write(u"Software", u"ID"));
 }
 
 }  // namespace

@@ -1,0 +1,238 @@
+#include "Fernwick/DISQLite3IniFileDb.h"
+
+#include <climits>
+#include <sqlite3.h>
+
+#include "platform/CodePage.h"
+
+namespace fw {
+namespace {
+
+constexpr std::string_view kSetUp[] = {
+    "PRAGMA synchronous=off;",
+    "PRAGMA legacy_file_format=off;",
+    "CREATE TABLE IF NOT EXISTS Sections(SectionID INTEGER PRIMARY KEY,SectionName TEXT UNIQUE COLLATE NoCase);",
+    "CREATE TABLE IF NOT EXISTS Keys(KeyID INTEGER PRIMARY KEY,SectionID INTEGER,KeyName TEXT COLLATE "
+    "NoCase,KeyValue TEXT,UNIQUE(SectionID,KeyName));",
+    "CREATE INDEX IF NOT EXISTS iKeySectionID ON Keys (SectionID);",
+    "CREATE TRIGGER IF NOT EXISTS sd AFTER DELETE ON Sections BEGIN DELETE FROM Keys WHERE "
+    "SectionID=old.SectionID;END;",
+    "CREATE TRIGGER IF NOT EXISTS su AFTER UPDATE ON Sections BEGIN UPDATE Keys SET SectionID=new.SectionID "
+    "WHERE SectionID=old.SectionID;END;",
+    "CREATE TRIGGER IF NOT EXISTS k AFTER DELETE ON Keys WHEN NOT EXISTS (SELECT 0 FROM Keys WHERE "
+    "SectionID=old.SectionID)BEGIN DELETE FROM Sections WHERE SectionID = OLD.SectionID;END;",
+};
+
+constexpr std::string_view kDeleteKey =
+    "DELETE FROM Keys WHERE SectionID=(SELECT SectionID FROM Sections WHERE SectionName=?)AND KeyName =?";
+constexpr std::string_view kInsertKey = "INSERT INTO Keys(SectionID,KeyName,KeyValue)VALUES(?,?,?);";
+constexpr std::string_view kInsertSection = "INSERT INTO Sections(SectionName)VALUES(?);";
+constexpr std::string_view kKeyNames = "SELECT KeyName FROM Keys NATURAL JOIN Sections WHERE SectionName=?;";
+constexpr std::string_view kKeyLines =
+    "SELECT KeyName, KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName=?;";
+constexpr std::string_view kKeyID = "SELECT KeyID FROM Keys WHERE SectionID=? AND KeyName=?;";
+constexpr std::string_view kSectionID = "SELECT SectionID FROM Sections WHERE SectionName=?;";
+constexpr std::string_view kUpdateKey = "UPDATE Keys SET KeyValue=? WHERE KeyID=?;";
+constexpr std::string_view kKeyValue =
+    "SELECT KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName=? AND KeyName=?;";
+
+bool Passes(int result) {
+    const int primary = result & 0xFF;
+    return primary == SQLITE_OK || primary == SQLITE_ROW || primary == SQLITE_DONE;
+}
+
+std::string Message(int result, const char* text) {
+    return "DISQLite3IniFileDb Error " + std::to_string(result) + ": " + (text != nullptr ? text : "");
+}
+
+}  // namespace
+
+bool EDISQLite3IniFileDb::IsDamagedFile() const noexcept {
+    const int primary = resultCode_ & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+void TDISQLite3IniFileDb::ConnectionCloser::operator()(sqlite3* db) const noexcept {
+    // Every statement is finalised before this runs, so the close cannot meet a busy
+    // connection; close_v2 only guards against leaking it if that ever changed.
+    if (sqlite3_close(db) != SQLITE_OK) sqlite3_close_v2(db);
+}
+
+void TDISQLite3IniFileDb::StatementFinalizer::operator()(sqlite3_stmt* statement) const noexcept {
+    sqlite3_finalize(statement);
+}
+
+// One use of a kept statement: binds, steps and reads, and resets the statement when the
+// use ends, whether normally or by an exception, so that the next use starts afresh.
+class TDISQLite3IniFileDb::Use {
+public:
+    Use(TDISQLite3IniFileDb& store, sqlite3_stmt* statement) : store_(store), statement_(statement) {}
+    ~Use() { sqlite3_reset(statement_); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    void Bind(int index, std::u16string_view text) {
+        if (text.empty()) {
+            // A zero-length text, never NULL.
+            store_.Check(sqlite3_bind_text(statement_, index, "", 0, SQLITE_STATIC));
+            return;
+        }
+        if (text.size() > static_cast<std::size_t>(INT_MAX / 2))
+            throw EDISQLite3IniFileDb(SQLITE_TOOBIG, Message(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+        // The length in bytes binds the whole text, NUL characters included.
+        store_.Check(sqlite3_bind_text16(statement_, index, text.data(), static_cast<int>(text.size() * 2),
+                                         SQLITE_TRANSIENT));
+    }
+    void Bind(int index, std::int64_t value) { store_.Check(sqlite3_bind_int64(statement_, index, value)); }
+
+    // True while the statement yields a row.
+    bool Step() { return store_.Check(sqlite3_step(statement_)) == SQLITE_ROW; }
+
+    std::u16string Text(int column) const {
+        const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(statement_, column));
+        if (text == nullptr) return {};
+        return std::u16string(text, static_cast<std::size_t>(sqlite3_column_bytes16(statement_, column)) / 2);
+    }
+    std::int64_t Int64(int column) const { return sqlite3_column_int64(statement_, column); }
+
+private:
+    TDISQLite3IniFileDb& store_;
+    sqlite3_stmt* statement_;
+};
+
+TDISQLite3IniFileDb::TDISQLite3IniFileDb(std::u16string_view path, int busyTimeoutMs)
+    : TDISQLite3IniFileDb(FileSystemPath{platform::WideToAnsi(path)}, busyTimeoutMs) {}
+
+TDISQLite3IniFileDb::TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs) {
+    // A NUL inside would silently name another file; a relative name such as "file:..." or
+    // ":memory:" would be read as a URI or no file at all, so it is made explicitly relative.
+    if (path.bytes.find('\0') != std::string_view::npos)
+        throw EDISQLite3IniFileDb(SQLITE_CANTOPEN, Message(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)));
+    std::string name(path.bytes);
+    if (name.empty() || name.front() != '/') name.insert(0, "./");
+
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db_.reset(db);  // held even when the opening failed, so that it is closed
+    Check(opened);
+    // Opening runs outside any lock of the caller's: wait for another connection that is
+    // setting up or writing the file rather than fail at once.
+    Check(sqlite3_busy_timeout(db_.get(), busyTimeoutMs));
+    for (const std::string_view sql : kSetUp) ExecSQL(sql);
+}
+
+TDISQLite3IniFileDb::~TDISQLite3IniFileDb() = default;
+
+int TDISQLite3IniFileDb::Check(int result) {
+    if (!Passes(result)) RaiseError(result);
+    return result;
+}
+
+void TDISQLite3IniFileDb::RaiseError(int result) {
+    throw EDISQLite3IniFileDb(result, Message(result, sqlite3_errmsg(db_.get())));
+}
+
+TDISQLite3IniFileDb::Statement TDISQLite3IniFileDb::Prepare(std::string_view sql) {
+    sqlite3_stmt* statement = nullptr;
+    const int result = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+    Statement owner(statement);
+    Check(result);
+    return owner;
+}
+
+void TDISQLite3IniFileDb::ExecSQL(std::string_view sql) {
+    const Statement statement = Prepare(sql);
+    Check(sqlite3_step(statement.get()));
+}
+
+sqlite3_stmt* TDISQLite3IniFileDb::Kept(Statement& slot, std::string_view sql) {
+    if (!slot) slot = Prepare(sql);  // a failed preparation leaves the slot empty for the next try
+    return slot.get();
+}
+
+std::int64_t TDISQLite3IniFileDb::GetSectionID(std::u16string_view section) {
+    Use use(*this, Kept(sectionID_, kSectionID));
+    use.Bind(1, section);
+    return use.Step() ? use.Int64(0) : -1;
+}
+
+std::int64_t TDISQLite3IniFileDb::InsertSection(std::u16string_view section) {
+    Use use(*this, Kept(insertSection_, kInsertSection));
+    use.Bind(1, section);
+    use.Step();
+    return sqlite3_last_insert_rowid(db_.get());
+}
+
+std::int64_t TDISQLite3IniFileDb::GetKeyID(std::int64_t sectionID, std::u16string_view key) {
+    Use use(*this, Kept(keyID_, kKeyID));
+    use.Bind(1, sectionID);
+    use.Bind(2, key);
+    return use.Step() ? use.Int64(0) : -1;
+}
+
+void TDISQLite3IniFileDb::WriteString(std::u16string_view section, std::u16string_view key,
+                                      std::u16string_view value) {
+    std::int64_t id = GetSectionID(section);
+    if (id < 0) id = InsertSection(section);
+    if (id < 0) return;
+    const std::int64_t kid = GetKeyID(id, key);
+    if (kid < 0) {
+        Use use(*this, Kept(insertKey_, kInsertKey));
+        use.Bind(1, id);
+        use.Bind(2, key);
+        use.Bind(3, value);
+        use.Step();
+    } else {
+        // Only the value changes; the name keeps the letter case it was first written in.
+        Use use(*this, Kept(updateKey_, kUpdateKey));
+        use.Bind(1, value);
+        use.Bind(2, kid);
+        use.Step();
+    }
+}
+
+void TDISQLite3IniFileDb::DeleteKey(std::u16string_view section, std::u16string_view key) {
+    Use use(*this, Kept(deleteKey_, kDeleteKey));
+    use.Bind(1, section);
+    use.Bind(2, key);
+    use.Step();
+}
+
+void TDISQLite3IniFileDb::ReadSection(std::u16string_view section, std::vector<std::string>& list) {
+    Use use(*this, Kept(keyNames_, kKeyNames));
+    use.Bind(1, section);
+    while (use.Step()) list.push_back(platform::WideToAnsi(use.Text(0)));
+}
+
+void TDISQLite3IniFileDb::ReadSection(std::u16string_view section, std::vector<std::u16string>& list) {
+    Use use(*this, Kept(keyNames_, kKeyNames));
+    use.Bind(1, section);
+    while (use.Step()) list.push_back(use.Text(0));
+}
+
+void TDISQLite3IniFileDb::ReadSectionValues(std::u16string_view section, std::vector<std::string>& list) {
+    Use use(*this, Kept(keyLines_, kKeyLines));
+    use.Bind(1, section);
+    while (use.Step()) {
+        // Joined before the conversion, so the line is one text whatever the value holds.
+        std::u16string line = use.Text(0);
+        line += u'=';
+        line += use.Text(1);
+        list.push_back(platform::WideToAnsi(line));
+    }
+}
+
+std::optional<std::string> TDISQLite3IniFileDb::ReadString(std::u16string_view section, std::u16string_view key) {
+    Use use(*this, Kept(keyValue_, kKeyValue));
+    use.Bind(1, section);
+    use.Bind(2, key);
+    if (!use.Step()) return std::nullopt;
+    return platform::WideToAnsi(use.Text(0));
+}
+
+void TDISQLite3IniFileDb::Clear() {
+    ExecSQL("DELETE FROM Sections;");
+    ExecSQL("DELETE FROM Keys;");
+}
+
+}  // namespace fw

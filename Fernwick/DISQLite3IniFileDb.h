@@ -1,0 +1,112 @@
+// An INI-style store: named sections holding named keys with text values, kept in an SQLite
+// 3 database file. It is the format of the offline cache file.
+//
+// Texts enter as UTF-16; the section readers hand back lines in the ANSI code page. Every
+// failure the engine reports becomes EDISQLite3IniFileDb. The store has no lock of its own
+// and opens no transactions: each statement commits by itself. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace fw {
+
+// "DISQLite3IniFileDb Error %d: %s" with the engine's result and its error text.
+class EDISQLite3IniFileDb : public std::runtime_error {
+public:
+    EDISQLite3IniFileDb(int resultCode, const std::string& message)
+        : std::runtime_error(message), resultCode_(resultCode) {}
+
+    // The full result the engine gave.
+    int ResultCode() const noexcept { return resultCode_; }
+    // True when the engine found the file to be no database or corrupt, the only failures
+    // that a fresh file can cure.
+    bool IsDamagedFile() const noexcept;
+
+private:
+    int resultCode_;
+};
+
+class TDISQLite3IniFileDb {
+public:
+    // How long a statement waits for another connection's lock on the file before it fails
+    // with "database is locked".
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
+
+    // A path as the file system spells it (its bytes unconverted).
+    struct FileSystemPath {
+        std::string_view bytes;
+    };
+
+    // Opens the database file at `path`, creating it when missing, and sets up the schema.
+    // The UTF-16 path is handed to the engine in the ANSI code page, the file system's own
+    // spelling here. Throws EDISQLite3IniFileDb; nothing stays open then.
+    explicit TDISQLite3IniFileDb(std::u16string_view path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
+    // The same without any conversion of the path, so that every path the file system can
+    // hold is reached exactly.
+    explicit TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
+    ~TDISQLite3IniFileDb();
+    TDISQLite3IniFileDb(const TDISQLite3IniFileDb&) = delete;
+    TDISQLite3IniFileDb& operator=(const TDISQLite3IniFileDb&) = delete;
+
+    // Deletes every section and every key.
+    void Clear();
+    // Deletes the key; a missing section or key is no error.
+    void DeleteKey(std::u16string_view section, std::u16string_view key);
+    // Appends the names of the section's keys to `list`.
+    void ReadSection(std::u16string_view section, std::vector<std::string>& list);
+    // The same in UTF-16, unconverted, for callers that need no text in the code page.
+    void ReadSection(std::u16string_view section, std::vector<std::u16string>& list);
+    // Appends one line per key of the section to `list`: its name, "=" and its value.
+    void ReadSectionValues(std::u16string_view section, std::vector<std::string>& list);
+    // The key's value in the ANSI code page, or nullopt when there is no such key.
+    std::optional<std::string> ReadString(std::u16string_view section, std::u16string_view key);
+    // Sets the key's value, creating the section and the key when they do not exist.
+    void WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
+
+    // The section's SectionID, or -1 when no section has that name.
+    std::int64_t GetSectionID(std::u16string_view section);
+    // Inserts a section row and returns its SectionID.
+    std::int64_t InsertSection(std::u16string_view section);
+    // The KeyID of the key of that name in that section, or -1.
+    std::int64_t GetKeyID(std::int64_t sectionID, std::u16string_view key);
+
+private:
+    struct ConnectionCloser {
+        void operator()(sqlite3* db) const noexcept;
+    };
+    struct StatementFinalizer {
+        void operator()(sqlite3_stmt* statement) const noexcept;
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+    class Use;
+
+    Statement Prepare(std::string_view sql);
+    void ExecSQL(std::string_view sql);
+    int Check(int result);
+    [[noreturn]] void RaiseError(int result);
+    // The kept statement in `slot`, prepared at its first use.
+    sqlite3_stmt* Kept(Statement& slot, std::string_view sql);
+
+    // Declared first so that it is closed last, after every statement is finalised.
+    std::unique_ptr<sqlite3, ConnectionCloser> db_;
+    Statement deleteKey_;
+    Statement insertKey_;
+    Statement insertSection_;
+    Statement keyNames_;
+    Statement keyLines_;
+    Statement keyID_;
+    Statement sectionID_;
+    Statement updateKey_;
+    Statement keyValue_;
+};
+
+}  // namespace fw

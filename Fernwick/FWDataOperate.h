@@ -1,0 +1,84 @@
+// The offline cache: upload addresses that could not be delivered, kept in an SQLite file
+// under the section "usertrace", each under a decimal entry number, so a later upload can post
+// them again.
+//
+// The cache file lies in "Quillon/FW" under the user's application-data folder (under the
+// host executable's folder when there is none). Every read, write and deletion of entries runs
+// under the cache lock "fernwk", a lock file beside the cache files, shared by every thread of
+// every process that uses that folder; finding, creating and opening the file run without it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Fernwick/FWTypes.h"
+
+namespace platform {
+class NamedMutex;
+}
+
+namespace fw {
+
+class TDISQLite3IniFileDb;
+
+class TFWDataOperate {
+public:
+    // Finds or creates the cache file, opens the store on it and, when a positive item limit
+    // is set and the cache holds more entries than that, empties the whole store. Throws on
+    // failure; nothing stays open then.
+    TFWDataOperate();
+    ~TFWDataOperate();
+    TFWDataOperate(const TFWDataOperate&) = delete;
+    TFWDataOperate& operator=(const TFWDataOperate&) = delete;
+
+    // Stores `url` (ANSI code page) under the next free number. False on any failure; never
+    // throws.
+    bool SaveTrace(const std::string& url);
+    // Appends every entry to `traces`, in the order the store returns them. Throws on
+    // failure, also for a key that is not a 32-bit integer.
+    bool LoadTraces(TFWUSerTraceArry& traces);
+    // Deletes entry `id` only while its stored address is still `url` (the one that was read
+    // and posted): a number freed and taken again by a newer upload keeps that upload. Throws
+    // on failure.
+    bool DeleteTrace(std::int32_t id, const std::string& url);
+
+    // The cache file's full path; makes the cache folders (0700) and an empty cache file
+    // (0600) when they are missing. Throws std::invalid_argument for a file name that is not
+    // a bare name.
+    static std::string GetCacheFilePath();
+    // Sends the two debugger messages, then gives the highest entry number among `keyNames`
+    // (0 when none). Names that are not plain decimal digits are skipped. The names stay in
+    // UTF-16: only digits count, and they read the same in every code page.
+    static std::int32_t GetUserTraceMaxID(const std::vector<std::u16string>& keyNames);
+
+    // The class settings; each takes effect at the next creation of an accessor. Thread-safe.
+    // An empty name means "usertrace.db"; a count of 0 or less means no limit.
+    static void SetCacheFileName(const std::string& name);
+    static void SetCacheItemMaxCount(std::int32_t count);
+    // Creates the cache lock for the current cache folder when it is absent; FreeCacheLock
+    // lets it go (the library's unload does, together with emptying the name).
+    static void InitCacheLock();
+    static void FreeCacheLock();
+
+    // How long the store waits for another process's hold on the file.
+    static constexpr int kStoreBusyTimeoutMs = 5000;
+
+private:
+    std::shared_ptr<platform::NamedMutex> lock_;
+    std::unique_ptr<TDISQLite3IniFileDb> Store;
+};
+
+namespace detail {
+// Opens the store on the cache file at `path`. A file the engine finds to be no database or
+// corrupt is replaced by a fresh one under `lock`; any other failure is tried once more
+// without touching the file.
+std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, platform::NamedMutex& lock,
+                                                    int busyTimeoutMs);
+// The next entry number for a section holding `keyNames`: one above the highest, or the
+// lowest free one when the highest is already 2147483647.
+std::int32_t NextUserTraceID(const std::vector<std::u16string>& keyNames);
+}  // namespace detail
+
+}  // namespace fw

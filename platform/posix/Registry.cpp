@@ -1,0 +1,239 @@
+// POSIX: the registry as a per-user file store. Must work on any Linux file system.
+//
+// The walk from the configuration folder down to the value opens one component at a time
+// relative to its parent's descriptor and never follows a symbolic link, so whatever lies
+// in the store, a write cannot land outside it.
+#include "platform/Registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "platform/CodePage.h"
+
+namespace platform {
+namespace {
+
+[[noreturn]] void Fail(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), "registry: " + what);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    int Release() { return std::exchange(fd_, -1); }
+
+    // Closes now and reports the result: a write error may first show at close.
+    void Close(const char* what) {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) Fail(errno, what);
+    }
+
+private:
+    int fd_;
+};
+
+struct DirClose {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Removes a temporary file unless it was renamed into place.
+class TempFileGuard {
+public:
+    TempFileGuard(int dirFd, std::string name) : dirFd_(dirFd), name_(std::move(name)) {}
+    ~TempFileGuard() {
+        if (!name_.empty()) unlinkat(dirFd_, name_.c_str(), 0);  // best effort on a failure path
+    }
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    void Keep() { name_.clear(); }
+
+private:
+    int dirFd_;
+    std::string name_;
+};
+
+// Distinguishes the temporary files of concurrent writers within one process; the process
+// id distinguishes processes.
+std::atomic<unsigned> gTempCounter{0};
+
+const char* RootFolderName(RegistryRoot root) {
+    switch (root) {
+        case RegistryRoot::CurrentUser:
+            return "HKEY_CURRENT_USER";
+    }
+    Fail(EINVAL, "unknown root key");
+}
+
+// A name becomes one folder or file name: it must name a new entry inside its folder.
+void CheckName(const std::string& name, const char* what) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        Fail(EINVAL, std::string("refused ") + what);
+}
+
+std::vector<std::string> SplitKeyPath(const std::string& utf8) {
+    std::vector<std::string> components;
+    if (utf8.empty()) return components;  // the root key itself
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = utf8.find('\\', start);
+        components.push_back(utf8.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        CheckName(components.back(), "key path component");
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return components;
+}
+
+std::string ConfigFolder() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return xdg;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.config";
+    Fail(ENOENT, "neither XDG_CONFIG_HOME nor HOME names an absolute folder");
+}
+
+// The configuration folder may be a symbolic link (dot-file managers make it one), so it
+// is followed; it is made, with its missing parents, as the base-directory rules ask.
+Fd OpenConfigFolder() {
+    const std::string path = ConfigFolder();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Valid()) return fd;
+    if (errno != ENOENT) Fail(errno, "cannot open the configuration folder");
+    for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+        const std::string prefix = path.substr(0, pos);
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) Fail(errno, "cannot make the configuration folder");
+        if (pos == std::string::npos) break;
+    }
+    fd = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) Fail(errno, "cannot open the configuration folder");
+    return fd;
+}
+
+bool EqualsAsciiNoCase(const std::string& a, const std::string& b) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+           });
+}
+
+// The entry of the folder that `name` designates: itself when it exists, else the
+// smallest of the names equal to it but for ASCII case (so the choice is the same on every
+// call when several differ only in case).
+std::optional<std::string> FindEntry(const Fd& folder, const std::string& name) {
+    // A description of its own, so the listing's position is not shared with `folder`.
+    Fd listing(openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.Valid()) Fail(errno, "cannot list a key");
+    std::unique_ptr<DIR, DirClose> dir(fdopendir(listing.Get()));
+    if (!dir) Fail(errno, "cannot list a key");
+    listing.Release();  // now owned by `dir`
+    std::optional<std::string> found;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) Fail(errno, "cannot list a key");
+            return found;
+        }
+        const std::string entryName = entry->d_name;
+        if (entryName == name) return entryName;
+        if (EqualsAsciiNoCase(entryName, name) && (!found || entryName < *found)) found = entryName;
+    }
+}
+
+// Opens the key folder `name` under `parent`, making it when it is missing.
+Fd EnterKey(const Fd& parent, const std::string& wanted, bool anyCase) {
+    const std::string name = anyCase ? FindEntry(parent, wanted).value_or(wanted) : wanted;
+    const bool made = mkdirat(parent.Get(), name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) Fail(errno, "cannot make a key");
+    // O_NOFOLLOW: a link in place of a key is an error, never a way out of the store.
+    Fd fd(openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) Fail(errno, "cannot open a key");
+    if (made && fchmod(fd.Get(), 0700) != 0) Fail(errno, "cannot set a key's mode");
+    return fd;
+}
+
+void WriteAll(const Fd& fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail(errno, "cannot write a value");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Readers see the old value or the new one, never a part: the new data goes into a
+// temporary file of the same folder, which then replaces the value in one rename.
+void ReplaceValue(const Fd& key, const std::string& name, std::string_view bytes) {
+    std::string temp;
+    Fd file;
+    for (int attempt = 0;; ++attempt) {
+        temp = ".fwtmp-" + std::to_string(getpid()) + "-" + std::to_string(gTempCounter.fetch_add(1));
+        file = Fd(openat(key.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.Valid()) break;
+        // A name left by a process that died with our process id: take the next one.
+        if (errno != EEXIST || attempt == 100) Fail(errno, "cannot create a value");
+    }
+    TempFileGuard guard(key.Get(), temp);
+    if (fchmod(file.Get(), 0600) != 0) Fail(errno, "cannot set a value's mode");
+    WriteAll(file, bytes);
+    if (fsync(file.Get()) != 0) Fail(errno, "cannot write a value");
+    file.Close("cannot write a value");
+    if (renameat(key.Get(), temp.c_str(), key.Get(), name.c_str()) != 0) Fail(errno, "cannot replace a value");
+    guard.Keep();
+}
+
+}  // namespace
+
+void SetRegistryString(RegistryRoot root, std::string_view keyPath, std::string_view valueName,
+                       std::string_view text) {
+    // Converted before splitting, so that a double-byte character whose second byte equals
+    // "\" (as in GBK) never splits a name.
+    const std::vector<std::string> components = SplitKeyPath(AnsiToUtf8(keyPath));
+    std::string value = AnsiToUtf8(valueName);
+    if (value.empty())
+        value = "@";  // the key's default value
+    else
+        CheckName(value, "value name");
+    // Every name is checked before the first folder is made: a refused call writes nothing.
+
+    Fd key = OpenConfigFolder();
+    for (const char* fixed : {"Fernwick", "registry", RootFolderName(root)}) key = EnterKey(key, fixed, false);
+    for (const std::string& component : components) key = EnterKey(key, component, true);
+
+    std::string data(text);
+    data.push_back('\0');  // REG_SZ data carries its terminating zero
+    ReplaceValue(key, FindEntry(key, value).value_or(value), data);
+}
+
+}  // namespace platform

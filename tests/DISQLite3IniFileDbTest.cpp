@@ -1,0 +1,341 @@
+#include "Fernwick/DISQLite3IniFileDb.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+#include "tests/TestSupport.h"
+
+namespace {
+
+using fw::EDISQLite3IniFileDb;
+using fw::TDISQLite3IniFileDb;
+using Lines = std::vector<std::string>;
+
+// A second, plain connection to the same file, to look at what the store wrote and to hold
+// locks against it.
+class RawDb {
+public:
+    explicit RawDb(const std::filesystem::path& path) {
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        db_.reset(db);
+        if (rc != SQLITE_OK) throw std::runtime_error("raw open failed");
+    }
+    void Exec(const std::string& sql) {
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error);
+        const std::string message = error != nullptr ? error : "";
+        sqlite3_free(error);
+        if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + message);
+    }
+    // Each row's columns joined by "|"; NULL shows as "<null>".
+    std::vector<std::string> Rows(const std::string& sql) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_.get()));
+        std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
+        std::vector<std::string> rows;
+        while (sqlite3_step(raw) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+                if (i > 0) row += '|';
+                const auto* text = sqlite3_column_text(raw, i);
+                row += text != nullptr ? reinterpret_cast<const char*>(text) : "<null>";
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const { sqlite3_close(db); }
+    };
+    std::unique_ptr<sqlite3, Closer> db_;
+};
+
+class DISQLite3IniFileDbTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TDISQLite3IniFileDb> Open(int busyTimeoutMs = TDISQLite3IniFileDb::kDefaultBusyTimeoutMs) {
+        return std::make_unique<TDISQLite3IniFileDb>(TDISQLite3IniFileDb::FileSystemPath{path_.native()},
+                                                     busyTimeoutMs);
+    }
+    // The message and result code of what `call` throws.
+    template <typename Call>
+    static std::pair<int, std::string> Failure(Call call) {
+        try {
+            call();
+        } catch (const EDISQLite3IniFileDb& e) {
+            return {e.ResultCode(), e.what()};
+        }
+        return {0, "no exception"};
+    }
+
+    fwtest::TempDir dir_;
+    std::filesystem::path path_ = dir_ / "store.db";
+    fwtest::ScopedCodePage codePage_{"UTF-8"};
+};
+
+TEST_F(DISQLite3IniFileDbTest, NewFileGetsTheSchemaAsWritten) {
+    Open();
+    RawDb raw(path_);
+    // SQLite keeps each statement's text without "IF NOT EXISTS" and the final ";".
+    EXPECT_EQ((Lines{
+                  "table|Sections|Sections|CREATE TABLE Sections(SectionID INTEGER PRIMARY KEY,SectionName TEXT "
+                  "UNIQUE COLLATE NoCase)",
+                  "index|sqlite_autoindex_Sections_1|Sections|<null>",
+                  "table|Keys|Keys|CREATE TABLE Keys(KeyID INTEGER PRIMARY KEY,SectionID INTEGER,KeyName TEXT "
+                  "COLLATE NoCase,KeyValue TEXT,UNIQUE(SectionID,KeyName))",
+                  "index|sqlite_autoindex_Keys_1|Keys|<null>",
+                  "index|iKeySectionID|Keys|CREATE INDEX iKeySectionID ON Keys (SectionID)",
+                  "trigger|sd|Sections|CREATE TRIGGER sd AFTER DELETE ON Sections BEGIN DELETE FROM Keys WHERE "
+                  "SectionID=old.SectionID;END",
+                  "trigger|su|Sections|CREATE TRIGGER su AFTER UPDATE ON Sections BEGIN UPDATE Keys SET "
+                  "SectionID=new.SectionID WHERE SectionID=old.SectionID;END",
+                  "trigger|k|Keys|CREATE TRIGGER k AFTER DELETE ON Keys WHEN NOT EXISTS (SELECT 0 FROM Keys WHERE "
+                  "SectionID=old.SectionID)BEGIN DELETE FROM Sections WHERE SectionID = OLD.SectionID;END",
+              }),
+              raw.Rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid"));
+    // The newest schema format (legacy_file_format off) and UTF-8 text, from the file header.
+    const std::string header = fwtest::ReadFile(path_).substr(0, 100);
+    EXPECT_EQ(std::string("\0\0\0\4", 4), header.substr(44, 4));
+    EXPECT_EQ(std::string("\0\0\0\1", 4), header.substr(56, 4));
+}
+
+TEST_F(DISQLite3IniFileDbTest, ZeroLengthAndExistingFilesKeepTheirRows) {
+    std::ofstream(path_).close();  // zero length, as the cache creates it
+    Open()->WriteString(u"s", u"k", u"v");
+    const auto again = Open();  // set-up runs again and must change nothing
+    Lines lines;
+    again->ReadSectionValues(u"s", lines);
+    EXPECT_EQ(Lines{"k=v"}, lines);
+    EXPECT_EQ(8u, RawDb(path_).Rows("SELECT name FROM sqlite_master").size());
+}
+
+TEST_F(DISQLite3IniFileDbTest, WriteStringInsertsThenReplaces) {
+    const auto store = Open();
+    RawDb raw(path_);
+    store->WriteString(u"Sec", u"ABC", u"first");
+    EXPECT_EQ(Lines{"1|Sec"}, raw.Rows("SELECT * FROM Sections"));
+    EXPECT_EQ(Lines{"1|1|ABC|first"}, raw.Rows("SELECT * FROM Keys"));
+
+    // Names differing only in the case of A-Z are one section and one key; the name keeps
+    // the case it was first written in.
+    store->WriteString(u"SEC", u"abc", u"second");
+    EXPECT_EQ(Lines{"1|Sec"}, raw.Rows("SELECT * FROM Sections"));
+    EXPECT_EQ(Lines{"1|1|ABC|second"}, raw.Rows("SELECT * FROM Keys"));
+
+    // NoCase folds A-Z only: Ä and ä are two keys.
+    store->WriteString(u"sec", u"\u00C4", u"upper");
+    store->WriteString(u"sec", u"\u00E4", u"lower");
+    Lines lines;
+    store->ReadSectionValues(u"sec", lines);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ((Lines{"ABC=second", "\xC3\x84=upper", "\xC3\xA4=lower"}), lines);
+}
+
+TEST_F(DISQLite3IniFileDbTest, TextsTravelWhole) {
+    const auto store = Open();
+    RawDb raw(path_);
+    const struct {
+        std::u16string key, value;
+        std::string line;
+    } cases[] = {
+        {u"empty", u"", "empty="},
+        {u"nul", std::u16string(u"a\0b", 3), std::string("nul=a\0b", 7)},
+        {u"equals", u"http://h/v1/do?a=1&b=2", "equals=http://h/v1/do?a=1&b=2"},
+        {u"breaks", u"one\r\ntwo\n", "breaks=one\r\ntwo\n"},
+    };
+    for (const auto& c : cases) {
+        store->WriteString(u"t", c.key, c.value);
+        Lines lines;
+        store->ReadSectionValues(u"t", lines);
+        EXPECT_EQ(c.line, lines.back());
+        EXPECT_EQ(c.line.substr(c.line.find('=') + 1), store->ReadString(u"t", c.key));
+    }
+    // An empty value is a zero-length text, never NULL.
+    EXPECT_EQ(Lines{"text|0"}, raw.Rows("SELECT typeof(KeyValue), length(KeyValue) FROM Keys WHERE KeyName='empty'"));
+    EXPECT_EQ(std::nullopt, store->ReadString(u"t", u"missing"));
+    EXPECT_EQ(std::nullopt, store->ReadString(u"missing", u"empty"));
+}
+
+TEST_F(DISQLite3IniFileDbTest, ReadersConvertToTheAnsiCodePage) {
+    fwtest::ScopedCodePage gbk("GBK");
+    const auto store = Open();
+    store->WriteString(u"s", u"\u673A\u5668", u"\u540D\u79F0");  // 机器 = 名称
+    Lines names, lines;
+    store->ReadSection(u"s", names);
+    store->ReadSectionValues(u"s", lines);
+    EXPECT_EQ(Lines{"\xBB\xFA\xC6\xF7"}, names);
+    EXPECT_EQ(Lines{"\xBB\xFA\xC6\xF7=\xC3\xFB\xB3\xC6"}, lines);
+    // The file itself holds UTF-8.
+    EXPECT_EQ(Lines{"\xE6\x9C\xBA\xE5\x99\xA8"}, RawDb(path_).Rows("SELECT KeyName FROM Keys"));
+}
+
+TEST_F(DISQLite3IniFileDbTest, ReadersAppendAndMissingSectionsAddNothing) {
+    const auto store = Open();
+    store->WriteString(u"s", u"1", u"a");
+    store->WriteString(u"s", u"2", u"b");
+    store->WriteString(u"other", u"3", u"c");
+    Lines names{"kept"}, lines{"kept"};
+    store->ReadSection(u"S", names);
+    store->ReadSectionValues(u"s", lines);
+    std::sort(names.begin() + 1, names.end());
+    std::sort(lines.begin() + 1, lines.end());
+    EXPECT_EQ((Lines{"kept", "1", "2"}), names);
+    EXPECT_EQ((Lines{"kept", "1=a", "2=b"}), lines);
+    store->ReadSection(u"none", names);
+    store->ReadSectionValues(u"none", lines);
+    EXPECT_EQ(3u, names.size());
+    EXPECT_EQ(3u, lines.size());
+}
+
+TEST_F(DISQLite3IniFileDbTest, IdsOfSectionsAndKeys) {
+    const auto store = Open();
+    EXPECT_EQ(-1, store->GetSectionID(u"s"));
+    const std::int64_t id = store->InsertSection(u"s");
+    EXPECT_EQ(id, store->GetSectionID(u"S"));
+    EXPECT_EQ(-1, store->GetKeyID(id, u"k"));
+    store->WriteString(u"s", u"k", u"v");
+    EXPECT_EQ(1, store->GetKeyID(id, u"K"));
+    EXPECT_EQ(-1, store->GetKeyID(id + 1, u"k"));
+}
+
+TEST_F(DISQLite3IniFileDbTest, DeletingTheLastKeyDeletesTheSection) {
+    const auto store = Open();
+    RawDb raw(path_);
+    store->WriteString(u"s", u"a", u"1");
+    store->WriteString(u"s", u"b", u"2");
+    store->DeleteKey(u"S", u"A");
+    EXPECT_EQ(1, store->GetSectionID(u"s"));
+    store->DeleteKey(u"s", u"b");
+    EXPECT_EQ(-1, store->GetSectionID(u"s"));
+    EXPECT_TRUE(raw.Rows("SELECT * FROM Sections").empty());
+    // Missing keys and sections are no error and change nothing.
+    store->WriteString(u"s", u"c", u"3");
+    store->DeleteKey(u"s", u"missing");
+    store->DeleteKey(u"missing", u"c");
+    EXPECT_EQ(Lines{"s"}, raw.Rows("SELECT SectionName FROM Sections"));
+    EXPECT_EQ(Lines{"c|3"}, raw.Rows("SELECT KeyName, KeyValue FROM Keys"));
+}
+
+TEST_F(DISQLite3IniFileDbTest, ClearEmptiesBothTables) {
+    const auto store = Open();
+    RawDb raw(path_);
+    store->WriteString(u"a", u"1", u"x");
+    store->WriteString(u"b", u"2", u"y");
+    raw.Exec("INSERT INTO Keys(SectionID,KeyName,KeyValue) VALUES(99,'orphan','z')");  // no section
+    store->Clear();
+    EXPECT_TRUE(raw.Rows("SELECT * FROM Sections").empty());
+    EXPECT_TRUE(raw.Rows("SELECT * FROM Keys").empty());
+    store->WriteString(u"a", u"1", u"x");
+    EXPECT_EQ(1u, raw.Rows("SELECT * FROM Sections").size());
+}
+
+TEST_F(DISQLite3IniFileDbTest, FailuresCarryTheExactMessage) {
+    // Not a database: found by the first statement that reads the file.
+    std::ofstream(path_) << "this is certainly not an SQLite database file, just some text";
+    auto [code, message] = Failure([&] { Open(); });
+    EXPECT_EQ(26, code);
+    EXPECT_EQ("DISQLite3IniFileDb Error 26: file is not a database", message);
+
+    // A folder where the file should be cannot be opened.
+    std::filesystem::remove(path_);
+    std::filesystem::create_directory(path_);
+    std::tie(code, message) = Failure([&] { Open(); });
+    EXPECT_EQ(14, code);
+    EXPECT_EQ("DISQLite3IniFileDb Error 14: unable to open database file", message);
+
+    // A failing step carries the engine's text for the connection.
+    std::filesystem::remove(path_);
+    const auto store = Open();
+    store->InsertSection(u"s");
+    std::tie(code, message) = Failure([&] { store->InsertSection(u"S"); });
+    EXPECT_EQ(19, code);
+    EXPECT_EQ("DISQLite3IniFileDb Error 19: UNIQUE constraint failed: Sections.SectionName", message);
+}
+
+TEST_F(DISQLite3IniFileDbTest, DamagedFilesAreToldApart) {
+    const struct {
+        int code;
+        bool damaged;
+    } cases[] = {{26, true}, {11, true}, {5, false}, {14, false}, {1, false}, {19, false}, {0, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.damaged, EDISQLite3IniFileDb(c.code, "").IsDamagedFile()) << c.code;
+}
+
+TEST_F(DISQLite3IniFileDbTest, FailedPreparationIsTriedAgainAtTheNextUse) {
+    const auto store = Open();
+    store->WriteString(u"s", u"k", u"v");
+    RawDb raw(path_);
+    raw.Exec("ALTER TABLE Keys RENAME TO Saved");
+    Lines lines;
+    const auto [code, message] = Failure([&] { store->ReadSectionValues(u"s", lines); });
+    EXPECT_EQ(1, code);
+    EXPECT_EQ("DISQLite3IniFileDb Error 1: no such table: Keys", message);
+    raw.Exec("ALTER TABLE Saved RENAME TO Keys");
+    store->ReadSectionValues(u"s", lines);
+    EXPECT_EQ(Lines{"k=v"}, lines);
+}
+
+TEST_F(DISQLite3IniFileDbTest, LockedFileFailsAfterTheBusyTimeoutAndStoreStaysUsable) {
+    const auto store = Open(/*busyTimeoutMs=*/20);
+    store->WriteString(u"s", u"k", u"v");
+    RawDb locker(path_);
+    locker.Exec("BEGIN EXCLUSIVE");
+    auto [code, message] = Failure([&] { store->WriteString(u"s", u"k", u"w"); });
+    EXPECT_EQ(5, code);
+    EXPECT_EQ("DISQLite3IniFileDb Error 5: database is locked", message);
+    std::tie(code, message) = Failure([&] { Open(20); });
+    EXPECT_EQ(5, code);
+    locker.Exec("COMMIT");
+    // The statement that failed was reset, so the store goes on working.
+    store->WriteString(u"s", u"k", u"w");
+    EXPECT_EQ("w", store->ReadString(u"s", u"k"));
+}
+
+TEST_F(DISQLite3IniFileDbTest, Utf16PathIsOpenedInTheFileSystemsSpelling) {
+    fwtest::ScopedCodePage gbk("GBK");
+    const std::u16string wide = platform::Utf8ToWide((dir_.Path() / "\xE7\xBC\x93\xE5\xAD\x98.db").string());  // 缓存.db
+    TDISQLite3IniFileDb(wide).WriteString(u"s", u"k", u"v");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "\xBB\xBA\xB4\xE6.db"));  // its GBK bytes
+}
+
+TEST_F(DISQLite3IniFileDbTest, PathsThatAreNoPlainFileAreNotOpenedAsSomethingElse) {
+    // A NUL would cut the path short and name another file.
+    const std::string withNul = (dir_ / "a").string() + std::string("\0b", 2);
+    EXPECT_EQ(14, Failure([&] { TDISQLite3IniFileDb(TDISQLite3IniFileDb::FileSystemPath{withNul}); }).first);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+
+    // Relative names are files in the working folder, never URIs or in-memory databases.
+    const std::filesystem::path oldWorking = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.Path());
+    TDISQLite3IniFileDb(TDISQLite3IniFileDb::FileSystemPath{":memory:"}).WriteString(u"s", u"k", u"v");
+    TDISQLite3IniFileDb(TDISQLite3IniFileDb::FileSystemPath{"file:x.db?mode=ro"}).WriteString(u"s", u"k", u"v");
+    std::filesystem::current_path(oldWorking);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / ":memory:"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "file:x.db?mode=ro"));
+}
+
+TEST_F(DISQLite3IniFileDbTest, DescriptorsOfTheFileAreCloseOnExec) {
+    const auto store = Open();
+    store->WriteString(u"s", u"k", u"v");
+    Lines lines;
+    store->ReadSection(u"s", lines);
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || target.string().rfind(path_.string(), 0) != 0) continue;
+        ++found;
+        EXPECT_NE(0, fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC) << target;
+    }
+    EXPECT_GE(found, 1);
+}
+
+}  // namespace

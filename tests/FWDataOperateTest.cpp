@@ -1,0 +1,621 @@
+#include "Fernwick/FWDataOperate.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Fernwick/DISQLite3IniFileDb.h"
+#include "platform/DebugOutput.h"
+#include "platform/NamedMutex.h"
+#include "tests/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using fw::TDISQLite3IniFileDb;
+using fw::TFWDataOperate;
+using fw::TFWUSerTraceArry;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+const std::string kMaxIDMessage = "in TFWDataOperate.GetUserTraceMaxID" + std::string(13, '=');
+
+unsigned Mode(const fs::path& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777u : 0u;
+}
+
+// Captures the debugger output of every thread while it lives.
+class CapturedDebugOutput {
+public:
+    CapturedDebugOutput() {
+        platform::SetDebugSink([this](std::string_view message) {
+            std::lock_guard lock(mutex_);
+            messages_.emplace_back(message);
+        });
+    }
+    ~CapturedDebugOutput() { platform::SetDebugSink({}); }
+    Strings Take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(messages_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    Strings messages_;
+};
+
+// A helper process (tests/FWCacheHelper.cpp) with its standard output on a pipe; killed
+// and reaped when the test ends, if it still runs.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& changes = {},
+            const fs::path& program = HelperPath()) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            const std::size_t eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [name, value] : changes) {
+            if (value)
+                env[name] = *value;
+            else
+                env.erase(name);
+        }
+        std::vector<std::string> envText;
+        for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+        std::vector<std::string> argText{program.string()};
+        argText.insert(argText.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argText) argv.push_back(a.data());
+        for (auto& e : envText) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        const int rc = posix_spawn(&pid_, argText[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0) throw std::runtime_error("cannot start " + argText[0]);
+    }
+    ~Process() {
+        Kill();
+        close(out_);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    static fs::path HelperPath() { return fs::path(std::getenv("FW_TEST_BINARY_DIR")) / "fw_cache_helper"; }
+    pid_t Pid() const { return pid_; }
+
+    // One line of output, or nullopt when none came before the time-out.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char c;
+            if (read(out_, &c, 1) != 1) return std::nullopt;
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+
+    // The exit code, or nullopt when the process still runs after the time-out or was killed.
+    std::optional<int> Wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = 0;
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int out_ = -1;
+};
+
+// Long enough for a sanitized process to start and finish its work, and far below anything
+// a held lock would leave: a blocked helper never ends on its own.
+constexpr auto kProcessDeadline = 20s;
+
+class FWDataOperateTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        TFWDataOperate::SetCacheFileName("");
+        TFWDataOperate::SetCacheItemMaxCount(0);
+        TFWDataOperate::FreeCacheLock();
+    }
+
+    fs::path CacheFolder() const { return home_.DataHome() / "Quillon" / "FW"; }
+    fs::path CacheFile() const { return CacheFolder() / "usertrace.db"; }
+
+    // The store of the cache file, for making and reading entries by hand.
+    static std::unique_ptr<TDISQLite3IniFileDb> Store() {
+        return std::make_unique<TDISQLite3IniFileDb>(
+            TDISQLite3IniFileDb::FileSystemPath{TFWDataOperate::GetCacheFilePath()});
+    }
+    // The entries as the store holds them, "key=value", sorted.
+    static Strings Entries() {
+        Strings lines;
+        Store()->ReadSectionValues(u"usertrace", lines);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    static void WriteKeys(const Strings& keys) {
+        const auto store = Store();
+        for (const auto& key : keys) store->WriteString(u"usertrace", platform::AnsiToWide(key), platform::AnsiToWide("v" + key));
+    }
+    static std::size_t EntryCount() { return Entries().size(); }
+
+    fwtest::ScopedHome home_;
+    fwtest::ScopedCodePage codePage_{"UTF-8"};
+};
+
+TEST_F(FWDataOperateTest, FirstSaveIsNumberOneAndTellsTheDebugger) {
+    CapturedDebugOutput debug;
+    TFWDataOperate cache;
+    EXPECT_TRUE(debug.Take().empty());  // opening numbers nothing
+    EXPECT_TRUE(cache.SaveTrace("http://h/v1/do?data_security_level=1&do_data=AA"));
+    EXPECT_EQ((Strings{kMaxIDMessage, "0"}), debug.Take());
+    EXPECT_TRUE(cache.SaveTrace("second"));
+    EXPECT_EQ((Strings{kMaxIDMessage, "1"}), debug.Take());
+    EXPECT_EQ((Strings{"1=http://h/v1/do?data_security_level=1&do_data=AA", "2=second"}), Entries());
+}
+
+TEST_F(FWDataOperateTest, NextNumberFromTheKeysPresent) {
+    const struct {
+        const char* what;
+        Strings keys;
+        std::int32_t next;
+    } cases[] = {
+        {"empty", {}, 1},
+        {"one above the highest", {"1", "2", "5"}, 6},
+        {"zero only", {"0"}, 1},
+        {"largest number taken: lowest free", {"1", "2", "2147483647"}, 3},
+        {"largest number alone", {"2147483647"}, 1},
+        {"gap below the largest", {"1", "3", "2147483647"}, 2},
+        {"hand-made names are skipped", {"abc", " 7", "-3", "+9", "0x10", "99999999999", "4", ""}, 5},
+        {"hand-made names only", {"abc"}, 1},
+    };
+    CapturedDebugOutput debug;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store()->Clear();
+        WriteKeys(c.keys);
+        TFWDataOperate cache;
+        debug.Take();
+        ASSERT_TRUE(cache.SaveTrace("new"));
+        EXPECT_EQ((Strings{kMaxIDMessage, std::to_string(c.keys.size())}), debug.Take());
+        const auto store = Store();
+        EXPECT_EQ("new", store->ReadString(u"usertrace", platform::AnsiToWide(std::to_string(c.next))));
+        for (const auto& key : c.keys)  // nothing was overwritten
+            EXPECT_EQ("v" + key, store->ReadString(u"usertrace", platform::AnsiToWide(key))) << key;
+    }
+}
+
+TEST_F(FWDataOperateTest, NumbersAreReusedOnceTheHighestAreDeleted) {
+    TFWDataOperate cache;
+    for (int n = 1; n <= 5; ++n) ASSERT_TRUE(cache.SaveTrace("u" + std::to_string(n)));
+    cache.DeleteTrace(3, "u3");
+    cache.DeleteTrace(4, "u4");
+    {
+        // Releasing another accessor leaves the lock usable for this one.
+        TFWDataOperate other;
+        ASSERT_TRUE(other.SaveTrace("u6"));
+    }
+    EXPECT_EQ((Strings{"1=u1", "2=u2", "5=u5", "6=u6"}), Entries());
+    cache.DeleteTrace(5, "u5");
+    cache.DeleteTrace(6, "u6");
+    ASSERT_TRUE(cache.SaveTrace("again"));
+    EXPECT_EQ((Strings{"1=u1", "2=u2", "3=again"}), Entries());
+}
+
+TEST_F(FWDataOperateTest, LoadTracesSplitsAtTheFirstEqualsSignInStoreOrder) {
+    TFWDataOperate cache;
+    const Strings urls = {"http://h:8080/v1/do?data_security_level=1&do_data=0A1B", "plain", "x==y="};
+    for (const auto& url : urls) ASSERT_TRUE(cache.SaveTrace(url));
+    TFWUSerTraceArry traces{{77, "already there"}};
+    EXPECT_TRUE(cache.LoadTraces(traces));
+    Strings order;
+    Store()->ReadSectionValues(u"usertrace", order);
+    ASSERT_EQ(4u, traces.size());
+    EXPECT_EQ(77, traces[0].ID);  // extended, never cleared
+    for (std::size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], std::to_string(traces[i + 1].ID) + "=" + traces[i + 1].URL);
+    std::map<std::int32_t, std::string> byID;
+    for (std::size_t i = 1; i < traces.size(); ++i) byID[traces[i].ID] = traces[i].URL;
+    EXPECT_EQ((std::map<std::int32_t, std::string>{{1, urls[0]}, {2, urls[1]}, {3, urls[2]}}), byID);
+}
+
+TEST_F(FWDataOperateTest, KeyThatIsNoIntegerFailsEveryLoadButNotTheSaves) {
+    TFWDataOperate::SetCacheItemMaxCount(2);
+    WriteKeys({"1", "abc"});
+    TFWDataOperate cache;
+    TFWUSerTraceArry traces;
+    EXPECT_THROW(cache.LoadTraces(traces), std::invalid_argument);
+    EXPECT_TRUE(cache.SaveTrace("saved"));
+    EXPECT_THROW(cache.LoadTraces(traces), std::invalid_argument);
+    // Once the store is emptied (three entries above the limit of two), loading works again.
+    TFWDataOperate emptied;
+    traces.clear();
+    EXPECT_TRUE(emptied.LoadTraces(traces));
+    EXPECT_TRUE(traces.empty());
+}
+
+TEST_F(FWDataOperateTest, ItemLimitEmptiesTheWholeStore) {
+    const struct {
+        std::int32_t limit;
+        int entries;
+        bool emptied;
+    } cases[] = {
+        {3, 3, false}, {3, 4, true}, {1, 2, true}, {0, 5, false}, {-1, 5, false}, {std::numeric_limits<std::int32_t>::min(), 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.entries) + " entries");
+        Store()->Clear();
+        {
+            TFWDataOperate filler;
+            for (int n = 0; n < c.entries; ++n) ASSERT_TRUE(filler.SaveTrace("u"));
+        }
+        Store()->WriteString(u"other", u"k", u"v");
+        TFWDataOperate::SetCacheItemMaxCount(c.limit);
+        TFWDataOperate cache;
+        EXPECT_EQ(c.emptied ? 0u : static_cast<std::size_t>(c.entries), EntryCount());
+        // Every section goes, not only the entries above the limit.
+        EXPECT_EQ(c.emptied ? std::nullopt : std::optional<std::string>("v"), Store()->ReadString(u"other", u"k"));
+        TFWDataOperate::SetCacheItemMaxCount(0);
+    }
+}
+
+TEST_F(FWDataOperateTest, SavesAfterCreationCountAtTheNextCreation) {
+    TFWDataOperate::SetCacheItemMaxCount(3);
+    TFWDataOperate cache;
+    for (int n = 0; n < 5; ++n) ASSERT_TRUE(cache.SaveTrace("u"));
+    EXPECT_EQ(5u, EntryCount());  // above the limit between two creations
+    TFWDataOperate next;
+    EXPECT_EQ(0u, EntryCount());
+}
+
+TEST_F(FWDataOperateTest, DeleteTraceDeletesOnlyTheAddressThatWasRead) {
+    TFWDataOperate cache;
+    ASSERT_TRUE(cache.SaveTrace("a"));
+    TFWUSerTraceArry read;
+    cache.LoadTraces(read);
+    EXPECT_TRUE(cache.DeleteTrace(read[0].ID, read[0].URL));
+    EXPECT_TRUE(Entries().empty());
+    // Another worker's save took number 1 again meanwhile: a late deletion of the old
+    // entry must keep the new one.
+    ASSERT_TRUE(cache.SaveTrace("b"));
+    EXPECT_TRUE(cache.DeleteTrace(read[0].ID, read[0].URL));
+    EXPECT_EQ(Strings{"1=b"}, Entries());
+    EXPECT_TRUE(cache.DeleteTrace(42, "missing"));
+}
+
+TEST_F(FWDataOperateTest, GarbageFileIsReplacedByAFreshCache) {
+    fs::create_directories(CacheFolder());
+    std::ofstream(CacheFile()) << "garbage garbage garbage garbage garbage garbage garbage garbage garbage";
+    TFWDataOperate cache;
+    EXPECT_TRUE(cache.SaveTrace("u"));
+    EXPECT_EQ(Strings{"1=u"}, Entries());
+    EXPECT_EQ(0600u, Mode(CacheFile()));
+}
+
+TEST_F(FWDataOperateTest, FileThatIsNotDamagedIsNeverDeleted) {
+    TFWDataOperate{}.SaveTrace("precious");
+    // Locked by another connection for longer than the busy time-out: both openings fail,
+    // and the file with its entry stays.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(CacheFile().c_str(), &raw));
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> locker(raw, sqlite3_close);
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+        platform::NamedMutex lock(CacheFolder(), "fernwk");
+        try {
+            fw::detail::OpenCacheStore(CacheFile().string(), lock, /*busyTimeoutMs=*/20);
+            ADD_FAILURE() << "opened a locked file";
+        } catch (const fw::EDISQLite3IniFileDb& e) {
+            EXPECT_EQ(5, e.ResultCode());
+        }
+        sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(Strings{"1=precious"}, Entries());
+
+    // A database of another layout fails the set-up at both openings: the creation fails and
+    // the file with its rows stays.
+    fs::remove(CacheFile());
+    const auto foreignRows = [&] {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_open(CacheFile().c_str(), &raw));
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+        std::string rows;
+        sqlite3_exec(
+            raw, "SELECT x FROM Keys",
+            [](void* out, int, char** values, char**) {
+                *static_cast<std::string*>(out) += values[0];
+                return 0;
+            },
+            &rows, nullptr);
+        return rows;
+    };
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(CacheFile().c_str(), &raw));
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "CREATE TABLE Keys(x); INSERT INTO Keys VALUES('mine')", nullptr, nullptr, nullptr));
+    }
+    try {
+        TFWDataOperate cache;
+        ADD_FAILURE() << "opened a foreign database";
+    } catch (const fw::EDISQLite3IniFileDb& e) {
+        EXPECT_STREQ("DISQLite3IniFileDb Error 1: no such column: SectionID", e.what());
+    }
+    EXPECT_EQ("mine", foreignRows());
+}
+
+TEST_F(FWDataOperateTest, CreationFailsWithoutACacheFile) {
+    fs::create_directories(CacheFile());  // a folder where the file should be
+    EXPECT_THROW(TFWDataOperate{}, std::system_error);
+    fs::remove(CacheFile());
+    fs::remove_all(home_.DataHome() / "Quillon");
+    std::ofstream(home_.DataHome() / "Quillon").close();  // no cache folder can be made
+    EXPECT_THROW(TFWDataOperate{}, std::system_error);
+}
+
+TEST_F(FWDataOperateTest, SaveFailureIsReportedAsFalse) {
+    TFWDataOperate cache;
+    {
+        TDISQLite3IniFileDb store(TDISQLite3IniFileDb::FileSystemPath{CacheFile().string()});
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(CacheFile().c_str(), &raw));
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "DROP TABLE Keys", nullptr, nullptr, nullptr));
+    }
+    EXPECT_FALSE(cache.SaveTrace("lost"));
+    TFWUSerTraceArry traces;
+    EXPECT_THROW(cache.LoadTraces(traces), fw::EDISQLite3IniFileDb);
+    EXPECT_THROW(cache.DeleteTrace(1, "x"), fw::EDISQLite3IniFileDb);
+}
+
+TEST_F(FWDataOperateTest, FoldersAndFilesArePrivate) {
+    TFWDataOperate cache;
+    ASSERT_TRUE(cache.SaveTrace("u"));
+    for (const fs::path& folder : {home_.DataHome(), home_.DataHome() / "Quillon", CacheFolder()})
+        EXPECT_EQ(0700u, Mode(folder)) << folder;
+    EXPECT_EQ(0600u, Mode(CacheFile()));
+    EXPECT_EQ(0600u, Mode(CacheFolder() / "fernwk.lock"));  // the cache lock lies beside the cache
+    EXPECT_EQ((std::set<std::string>{"usertrace.db", "fernwk.lock"}),
+              [&] {
+                  std::set<std::string> names;
+                  for (const auto& e : fs::directory_iterator(CacheFolder())) names.insert(e.path().filename());
+                  return names;
+              }());
+}
+
+TEST_F(FWDataOperateTest, CacheLockFollowsTheCacheFolder) {
+    TFWDataOperate::InitCacheLock();
+    fwtest::TempDir elsewhere;
+    fwtest::ScopedEnv data("XDG_DATA_HOME", elsewhere.Path().string());
+    TFWDataOperate cache;
+    ASSERT_TRUE(cache.SaveTrace("u"));
+    EXPECT_TRUE(fs::exists(elsewhere / "Quillon/FW/fernwk.lock"));
+    EXPECT_TRUE(fs::exists(elsewhere / "Quillon/FW/usertrace.db"));
+}
+
+TEST_F(FWDataOperateTest, CacheFileNameSetting) {
+    const struct {
+        std::string name;
+        std::string file;  // relative to the cache folder
+    } cases[] = {
+        {"my.db", "my.db"},
+        {"", "usertrace.db"},
+        {"a..b", "a..b"},
+        {"back\\slash.db", "back\\slash.db"},  // an ordinary character here
+    };
+    for (const auto& c : cases) {
+        TFWDataOperate::SetCacheFileName(c.name);
+        EXPECT_EQ((CacheFolder() / c.file).string(), TFWDataOperate::GetCacheFilePath());
+        TFWDataOperate cache;
+        ASSERT_TRUE(cache.SaveTrace(c.name));
+        EXPECT_EQ(0600u, Mode(CacheFolder() / c.file)) << c.name;
+    }
+    fwtest::ScopedCodePage gbk("GBK");
+    TFWDataOperate::SetCacheFileName("\xBB\xBA\xB4\xE6.db");  // 缓存.db in GBK: the file's own bytes
+    TFWDataOperate{}.SaveTrace("gbk");
+    EXPECT_TRUE(fs::is_regular_file(CacheFolder() / "\xBB\xBA\xB4\xE6.db"));
+}
+
+TEST_F(FWDataOperateTest, NameWithAFolderPartIsRefused) {
+    const std::string outside = (home_.Path() / "outside.db").string();
+    const std::string refused[] = {"sub/x.db", outside, "..", ".", "../escape.db", "fernwk.lock", std::string("a\0b", 3), "x/"};
+    for (const auto& name : refused) {
+        TFWDataOperate::SetCacheFileName(name);
+        EXPECT_THROW(TFWDataOperate{}, std::invalid_argument) << name;
+        EXPECT_THROW(TFWDataOperate::GetCacheFilePath(), std::invalid_argument) << name;
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(home_.DataHome() / "Quillon" / "escape.db"));
+    EXPECT_FALSE(fs::exists(CacheFolder() / "sub"));
+    EXPECT_FALSE(fs::exists(CacheFolder() / "fernwk.lock"));
+}
+
+TEST_F(FWDataOperateTest, ThreadsSavingAtOnceGetDistinctNumbers) {
+    constexpr int kThreads = 4, kSaves = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int n = 0; n < kSaves; ++n) {
+                try {
+                    TFWDataOperate cache;  // one accessor per upload, as workers have
+                    const std::string url = std::to_string(t) + "-" + std::to_string(n);
+                    if (!cache.SaveTrace(url)) ++failures;
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(0, failures);
+    TFWUSerTraceArry traces;
+    TFWDataOperate{}.LoadTraces(traces);
+    std::set<std::int32_t> ids;
+    std::set<std::string> urls;
+    for (const auto& t : traces) {
+        ids.insert(t.ID);
+        urls.insert(t.URL);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kSaves), traces.size());
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kSaves), urls.size());
+    ASSERT_EQ(static_cast<std::size_t>(kThreads * kSaves), ids.size());
+    EXPECT_EQ(1, *ids.begin());
+    EXPECT_EQ(kThreads * kSaves, *ids.rbegin());
+}
+
+TEST_F(FWDataOperateTest, SettingsChangedWhileAccessorsAreCreated) {
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        for (int n = 0; !stop; ++n) {
+            TFWDataOperate::SetCacheFileName(n % 2 == 0 ? "a.db" : "b.db");
+            TFWDataOperate::SetCacheItemMaxCount(n % 2 == 0 ? 0 : -1);
+        }
+    });
+    std::vector<std::thread> workers;
+    std::atomic<int> stored{0};
+    for (int t = 0; t < 2; ++t) {
+        workers.emplace_back([&] {
+            for (int n = 0; n < 25; ++n) stored += TFWDataOperate{}.SaveTrace("u") ? 1 : 0;
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    stop = true;
+    host.join();
+    std::size_t total = 0;
+    for (const char* name : {"a.db", "b.db", "usertrace.db"}) {
+        if (!fs::exists(CacheFolder() / name)) continue;
+        Strings lines;
+        TDISQLite3IniFileDb(TDISQLite3IniFileDb::FileSystemPath{(CacheFolder() / name).string()})
+            .ReadSectionValues(u"usertrace", lines);
+        total += lines.size();
+    }
+    EXPECT_EQ(50, stored);
+    EXPECT_EQ(50u, total);
+}
+
+TEST_F(FWDataOperateTest, ProcessesSavingAtOnceLoseNothing) {
+    constexpr int kProcesses = 4, kSaves = 200;
+    std::vector<std::unique_ptr<Process>> savers;
+    std::vector<std::unique_ptr<fwtest::TempDir>> runtimeDirs;
+    for (int p = 0; p < kProcesses; ++p) {
+        // Each with an environment of its own: the lock must not depend on it.
+        runtimeDirs.push_back(std::make_unique<fwtest::TempDir>());
+        savers.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"save", std::to_string(kSaves), "p" + std::to_string(p) + "-"},
+            std::map<std::string, std::optional<std::string>>{{"XDG_RUNTIME_DIR", runtimeDirs.back()->Path().string()}}));
+    }
+    for (auto& saver : savers) EXPECT_EQ(0, saver->Wait(60s));
+    TFWUSerTraceArry traces;
+    TFWDataOperate{}.LoadTraces(traces);
+    std::set<std::int32_t> ids;
+    std::set<std::string> urls;
+    for (const auto& t : traces) {
+        ids.insert(t.ID);
+        urls.insert(t.URL);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kProcesses * kSaves), traces.size());
+    EXPECT_EQ(static_cast<std::size_t>(kProcesses * kSaves), urls.size());
+    ASSERT_EQ(static_cast<std::size_t>(kProcesses * kSaves), ids.size());
+    EXPECT_EQ(1, *ids.begin());
+    EXPECT_EQ(kProcesses * kSaves, *ids.rbegin());
+}
+
+TEST_F(FWDataOperateTest, ProcessKilledWhileHoldingTheLockBlocksNoOne) {
+    TFWDataOperate::InitCacheLock();  // makes the cache folder
+    Process holder({"hold", CacheFolder().string()});
+    ASSERT_EQ("held 0", holder.ReadLine(kProcessDeadline));
+    holder.Kill();
+    Process saver({"save", "1", "after-"});
+    EXPECT_EQ(0, saver.Wait(kProcessDeadline));
+    EXPECT_EQ(Strings{"1=after-1"}, Entries());
+}
+
+TEST_F(FWDataOperateTest, ChildStartedWhileTheLockIsHeldDoesNotKeepIt) {
+    TFWDataOperate::InitCacheLock();
+    Process holder({"hold", CacheFolder().string(), "child"});
+    const std::optional<std::string> line = holder.ReadLine(kProcessDeadline);
+    ASSERT_TRUE(line && line->starts_with("held "));
+    const pid_t child = std::stoi(line->substr(5));
+    ASSERT_GT(child, 0);
+    struct ChildReaper {
+        pid_t pid;
+        ~ChildReaper() { kill(pid, SIGKILL); }  // a grandchild of the test; its parent reaps it
+    } reaper{child};
+    // The child holds no descriptor of the lock file...
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+        std::error_code ec;
+        EXPECT_NE("fernwk.lock", fs::read_symlink(entry.path(), ec).filename()) << entry.path();
+    }
+    // ...so once its parent dies holding the lock, others get it while the child lives on.
+    holder.Kill();
+    Process saver({"save", "1", "after-"});
+    EXPECT_EQ(0, saver.Wait(kProcessDeadline));
+    EXPECT_EQ(0, kill(child, 0));
+}
+
+TEST_F(FWDataOperateTest, WithoutAHomeTheCacheLiesBesideTheExecutable) {
+    fwtest::TempDir install;
+    const fs::path program = install / "host";
+    fs::copy_file(Process::HelperPath(), program);
+    Process saver({"save", "1", "u"}, {{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}}, program);
+    EXPECT_EQ(0, saver.Wait(kProcessDeadline));
+    const fs::path file = install / "Quillon/FW/usertrace.db";
+    ASSERT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(0700u, Mode(install / "Quillon"));
+    EXPECT_EQ(0600u, Mode(file));
+    Strings lines;
+    TDISQLite3IniFileDb(TDISQLite3IniFileDb::FileSystemPath{file.string()}).ReadSectionValues(u"usertrace", lines);
+    EXPECT_EQ(Strings{"1=u1"}, lines);
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "platform/NamedMutex.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::NamedMutex;
+
+// Descriptors of this process that are open on `file`. Read from /proc by name, so that
+// looking never touches a descriptor another thread owns.
+std::vector<int> DescriptorsOn(const fs::path& file) {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == file) fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+// Whether a new, independent open of `file` could lock it at once.
+bool FreeToLock(const fs::path& file) {
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+TEST(NamedMutexTest, LockFileLiesInTheFolderUnderTheName) {
+    fwtest::TempDir dir;
+    NamedMutex mutex(dir.Path(), "fernwk");
+    EXPECT_EQ(dir / "fernwk.lock", mutex.LockFilePath());
+    EXPECT_FALSE(fs::exists(mutex.LockFilePath()));  // nothing is made before the first acquisition
+    mutex.Acquire();
+    struct stat st {};
+    ASSERT_EQ(0, stat(mutex.LockFilePath().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+}
+
+TEST(NamedMutexTest, HoldingExcludesEveryOtherOpening) {
+    fwtest::TempDir dir;
+    NamedMutex mutex(dir.Path(), "m");
+    {
+        NamedMutex::Guard guard = mutex.Acquire();
+        EXPECT_TRUE(guard.Holds());
+        EXPECT_FALSE(FreeToLock(mutex.LockFilePath()));
+        // Moving hands the holding over without releasing it.
+        NamedMutex::Guard moved = std::move(guard);
+        EXPECT_FALSE(guard.Holds());
+        EXPECT_FALSE(FreeToLock(mutex.LockFilePath()));
+        moved.Release();
+        EXPECT_TRUE(FreeToLock(mutex.LockFilePath()));
+        moved.Release();  // a second release does nothing
+    }
+    { NamedMutex::Guard again = mutex.Acquire(); }
+    EXPECT_TRUE(FreeToLock(mutex.LockFilePath()));
+}
+
+TEST(NamedMutexTest, EachHoldingHasItsOwnCloseOnExecDescriptor) {
+    fwtest::TempDir dir;
+    NamedMutex mutex(dir.Path(), "m");
+    { NamedMutex::Guard first = mutex.Acquire(); }
+    NamedMutex::Guard guard = mutex.Acquire();
+    const std::vector<int> fds = DescriptorsOn(mutex.LockFilePath());
+    ASSERT_EQ(1u, fds.size());  // the first holding's descriptor is closed
+    EXPECT_NE(0, fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+    guard.Release();
+    EXPECT_TRUE(DescriptorsOn(mutex.LockFilePath()).empty());
+}
+
+TEST(NamedMutexTest, ThreadsOfOneProcessExcludeEachOther) {
+    fwtest::TempDir dir;
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0}, entries{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            NamedMutex mutex(dir.Path(), "m");  // each thread names the lock on its own
+            for (int i = 0; i < 200; ++i) {
+                NamedMutex::Guard guard = mutex.Acquire();
+                if (inside.exchange(true)) ++overlaps;
+                ++entries;
+                std::this_thread::yield();
+                inside = false;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(800, entries);
+    EXPECT_EQ(0, overlaps);
+}
+
+TEST(NamedMutexTest, WaiterWhoseFileWasRemovedLocksTheFileNowAtThePath) {
+    fwtest::TempDir dir;
+    NamedMutex mutex(dir.Path(), "m");
+    NamedMutex::Guard holder = mutex.Acquire();
+    const fs::path file = mutex.LockFilePath();
+    auto waiter = std::async(std::launch::async, [&] { return mutex.Acquire(); });
+    // Await the waiter's own descriptor on the file: from then on it waits for this inode.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (DescriptorsOn(file).size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(2u, DescriptorsOn(file).size());
+    fs::remove(file);  // as a holder that is done with the lock may do
+    holder.Release();
+    NamedMutex::Guard got = waiter.get();
+    // The waiter must hold the file that now stands at the path, or a newcomer would get in.
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_FALSE(FreeToLock(file));
+}
+
+TEST(NamedMutexTest, FailedAcquisitionCarriesErrno) {
+    fwtest::TempDir dir;
+    fs::create_directory(dir / "folder.lock");
+    fs::create_symlink(dir / "elsewhere", dir / "link.lock");
+    const struct {
+        fs::path folder;
+        const char* name;
+        int error;
+    } cases[] = {
+        {dir / "missing", "m", ENOENT},
+        {dir.Path(), "folder", EISDIR},  // a folder in place of the lock file
+        {dir.Path(), "link", ELOOP},     // a symbolic link is never followed
+    };
+    for (const auto& c : cases) {
+        try {
+            NamedMutex(c.folder, c.name).Acquire();
+            ADD_FAILURE() << c.name << " acquired";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(c.error, e.code().value()) << c.name << ": " << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(NamedMutexTest, SessionFolderIsPrivate) {
+    const fs::path expected = "/tmp/Fernwick-" + std::to_string(getuid());
+    EXPECT_EQ(expected, NamedMutex::SessionFolder());
+
+    fwtest::TempDir parent;
+    const fs::path folder = NamedMutex::SessionFolder(parent.Path());
+    EXPECT_EQ(parent / ("Fernwick-" + std::to_string(getuid())), folder);
+    struct stat st {};
+    ASSERT_EQ(0, lstat(folder.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777u);
+    EXPECT_EQ(folder, NamedMutex::SessionFolder(parent.Path()));  // an existing private one is fine
+}
+
+TEST(NamedMutexTest, SessionFolderOthersCouldUseIsRefused) {
+    const std::string name = "Fernwick-" + std::to_string(getuid());
+    const struct {
+        const char* what;
+        void (*spoil)(const fs::path& folder, const fs::path& parent);
+    } cases[] = {
+        {"writable by others", [](const fs::path& f, const fs::path&) { fs::create_directory(f); chmod(f.c_str(), 0777); }},
+        {"writable by the group", [](const fs::path& f, const fs::path&) { fs::create_directory(f); chmod(f.c_str(), 0770); }},
+        {"a symbolic link", [](const fs::path& f, const fs::path& p) { fs::create_directory(p / "real"); fs::create_directory_symlink(p / "real", f); }},
+        {"a file", [](const fs::path& f, const fs::path&) { std::ofstream(f).close(); }},
+    };
+    for (const auto& c : cases) {
+        fwtest::TempDir parent;
+        c.spoil(parent / name, parent.Path());
+        EXPECT_THROW(NamedMutex::SessionFolder(parent.Path()), std::system_error) << c.what;
+    }
+    if (getuid() == 0) {  // only root can give a folder away
+        fwtest::TempDir parent;
+        fs::create_directory(parent / name);
+        chmod((parent / name).c_str(), 0700);
+        ASSERT_EQ(0, chown((parent / name).c_str(), 12345, 12345));
+        EXPECT_THROW(NamedMutex::SessionFolder(parent.Path()), std::system_error) << "owned by another user";
+    }
+}
+
+}  // namespace
