@@ -10,11 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -413,52 +410,18 @@ TEST(HttpSendTest, AbortBeforeThePostConnectsNowhere) {
     EXPECT_EQ(collector.RequestCount(), 1u);
 }
 
-// True when a socket of this machine is in SYN_SENT towards the given local port.
-bool ConnectPending(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // column names
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, "%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 4) == wanted) return true;
-    }
-    return false;
-}
-
-// A listener whose queue is full drops further connection requests, so a connection
-// attempt to it stays under way (the system would retry for minutes).
 TEST(HttpSendTest, AbortEndsAConnectionAttemptAtOnce) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
-    // Fill the queue with one connection that is never accepted.
-    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (ConnectPending(port)) GTEST_SKIP() << "a connection attempt is already pending";
-
+    fwtest::StalledPort stalled;
     THTTPSend client;
-    PostThread post(client, "http://127.0.0.1:" + std::to_string(port) + "/v1/do");
+    PostThread post(client, stalled.Url("/v1/do"));
     bool pending = false;
     for (const auto start = Clock::now(); !pending && Since(start) < milliseconds(10000);) {
-        pending = ConnectPending(port);
+        pending = stalled.AttemptPending();
         if (!pending) std::this_thread::yield();
     }
     const auto aborted = Clock::now();
     client.Abort();
     const PostResult result = post.Result();
-    close(filler);
-    close(listener);
     ASSERT_TRUE(pending) << "the connection attempt never stalled";
     EXPECT_LT(post.End() - aborted, kTimeoutBound);
     EXPECT_FALSE(result.ok);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -398,5 +401,52 @@ RefusedPort::RefusedPort() {
 RefusedPort::~RefusedPort() { close(fd_); }
 
 std::string RefusedPort::Url(std::string_view path) const { return LoopbackUrl(port_, path); }
+
+StalledPort::StalledPort() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) ThrowErrno("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // A queue of length 0 holds one connection; the filler takes that place.
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 0) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        close(listenFd_);
+        throw std::system_error(error, std::generic_category(), "listen");
+    }
+    port_ = ntohs(address.sin_port);
+    fillerFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fillerFd_ < 0 || connect(fillerFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (fillerFd_ >= 0) close(fillerFd_);
+        close(listenFd_);
+        throw std::system_error(error, std::generic_category(), "connect");
+    }
+}
+
+StalledPort::~StalledPort() {
+    close(fillerFd_);
+    close(listenFd_);
+}
+
+std::string StalledPort::Url(std::string_view path) const { return LoopbackUrl(port_, path); }
+
+bool StalledPort::AttemptPending() const {
+    // Sockets in state SYN_SENT (02) whose remote port is ours.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port_));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted) return true;
+    }
+    return false;
+}
 
 }  // namespace fwtest

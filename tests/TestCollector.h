@@ -142,4 +142,24 @@ private:
     int port_ = 0;
 };
 
+// A local port whose listener never accepts and whose queue is full: the system drops
+// every further connection request, so a connection attempt to it stays under way (it
+// would retry for minutes).
+class StalledPort {
+public:
+    StalledPort();
+    ~StalledPort();
+    StalledPort(const StalledPort&) = delete;
+    StalledPort& operator=(const StalledPort&) = delete;
+    int Port() const { return port_; }
+    std::string Url(std::string_view path = {}) const;
+    // True while some socket of this machine is trying to connect to the port.
+    bool AttemptPending() const;
+
+private:
+    int listenFd_ = -1;
+    int fillerFd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace fwtest
