@@ -1,0 +1,496 @@
+// The HTTP/1.0 client over POSIX sockets (Linux: eventfd, SOCK_CLOEXEC, MSG_NOSIGNAL).
+//
+// Every wait (connecting, sending, each read) polls the socket together with an eventfd
+// that Abort() makes readable, so an abort ends a wait that is already under way. The
+// eventfd is never drained: once aborted, every later wait of the client ends at once.
+#include "platform/HttpSend.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace platform {
+
+struct THTTPSend::Impl {
+    int abortFd;
+
+    Impl() : abortFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (abortFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~Impl() { close(abortFd); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void Signal() const {
+        const std::uint64_t one = 1;
+        // Fails only when the counter would overflow, and then it is readable already.
+        const ssize_t written = write(abortFd, &one, sizeof one);
+        (void)written;
+    }
+};
+
+namespace {
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int Fd() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
+    return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StartsWithNoCase(a, b);
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
+        if (StartsWithNoCase(text.substr(i), part)) return true;
+    return false;
+}
+
+std::string_view Trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool HasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+struct HttpAddress {
+    std::string hostLine;    // the Host line's value
+    std::string lookupHost;  // what name resolution gets (an IPv6 literal without brackets)
+    std::string port;        // decimal
+    std::string path;        // from the first "/" after the host; "/" when there is none
+};
+
+// http://host[:port][/path]; anything else (another scheme, user information, an empty
+// host, a bad port, a blank or control character that would break the request) is none.
+std::optional<HttpAddress> ParseHttpUrl(std::string_view url) {
+    constexpr std::string_view kScheme = "http://";
+    if (!StartsWithNoCase(url, kScheme)) return std::nullopt;
+    const std::string_view rest = url.substr(kScheme.size());
+    if (std::any_of(rest.begin(), rest.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u <= 0x20 || u == 0x7f;
+        }))
+        return std::nullopt;
+
+    const std::size_t end = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, end);
+    HttpAddress address;
+    if (end == std::string_view::npos)
+        address.path = "/";
+    else if (rest[end] == '?')
+        address.path = "/" + std::string(rest.substr(end));
+    else
+        address.path = std::string(rest.substr(end));
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+    std::string_view host, lookup, portText;
+    bool portNamed = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        lookup = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            portText = after.substr(1);
+            portNamed = true;
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        lookup = host;
+        if (colon != std::string_view::npos) {
+            portText = authority.substr(colon + 1);
+            portNamed = true;
+        }
+    }
+    if (lookup.empty()) return std::nullopt;
+
+    unsigned port = 80;
+    if (portNamed) {
+        if (portText.empty() || portText.size() > 5) return std::nullopt;
+        const auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+        if (ec != std::errc() || ptr != portText.data() + portText.size() || port == 0 || port > 65535)
+            return std::nullopt;
+    }
+    address.hostLine = std::string(host);
+    if (port != 80) {
+        address.hostLine += ':';
+        address.hostLine += portText;
+    }
+    address.lookupHost = std::string(lookup);
+    address.port = std::to_string(port);
+    return address;
+}
+
+// The text after the status line's first blank up to the next blank, as a decimal
+// integer; 0 when it is none.
+int StatusNumber(std::string_view line) {
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) return 0;
+    std::string_view number = line.substr(first + 1);
+    number = number.substr(0, number.find(' '));
+    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+    int code = 0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), code);
+    if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) return 0;
+    return code;
+}
+
+enum class WaitResult { Ready, TimedOut, Aborted, Failed };
+
+// Waits until `fd` reports `events` (or an error or hang-up) or the abort signal fires.
+// A negative time-out waits without limit; the abort signal wins over readiness.
+WaitResult WaitFor(int fd, short events, int abortFd, int timeoutMs) {
+    pollfd fds[2] = {{fd, events, 0}, {abortFd, POLLIN, 0}};
+    for (;;) {
+        const int ready = poll(fds, 2, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;  // a signal of the host's; wait anew
+            return WaitResult::Failed;
+        }
+        if (ready == 0) return WaitResult::TimedOut;
+        if (fds[1].revents != 0) return WaitResult::Aborted;
+        return WaitResult::Ready;
+    }
+}
+
+// Reads an answer line by line or in counted pieces, waiting at most the client's read
+// time-out for each piece of data and never taking more than kMaxAnswerBytes in all.
+class AnswerReader {
+public:
+    enum class Line { Ok, TooLong, End };
+
+    AnswerReader(int fd, int abortFd, const THTTPSend& client) : fd_(fd), abortFd_(abortFd), client_(client) {}
+
+    // Until the status line is decided, an abort still lets the reader take data that
+    // has already arrived (as a read time-out of 0 would); afterwards it ends reading.
+    void StatusLineDecided() { statusLineDecided_ = true; }
+
+    // One line without its LF or CR LF. TooLong: longer than kMaxLineLength.
+    Line ReadLine(std::string& line) {
+        for (;;) {
+            const std::size_t lf = buffer_.find('\n', scanned_);
+            if (lf != std::string::npos) {
+                std::size_t length = lf - pos_;
+                if (length > 0 && buffer_[lf - 1] == '\r') --length;
+                if (length > THTTPSend::kMaxLineLength) return Line::TooLong;
+                line.assign(buffer_, pos_, length);
+                pos_ = scanned_ = lf + 1;
+                return Line::Ok;
+            }
+            scanned_ = buffer_.size();
+            // The line's CR may still be missing, hence the one byte of slack.
+            if (buffer_.size() - pos_ > THTTPSend::kMaxLineLength + 1) return Line::TooLong;
+            if (!Fill()) return Line::End;
+        }
+    }
+
+    // Discards `count` bytes or what arrives of them.
+    void Skip(std::uint64_t count) {
+        while (count > 0) {
+            const std::size_t available = buffer_.size() - pos_;
+            if (available == 0) {
+                if (!Fill()) return;
+                continue;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, available));
+            pos_ += take;
+            scanned_ = std::max(scanned_, pos_);
+            count -= take;
+        }
+    }
+
+    void SkipToEnd() {
+        do {
+            pos_ = scanned_ = buffer_.size();
+        } while (Fill());
+    }
+
+private:
+    // Waits for more data and appends it; false when none will come (closed, failed,
+    // timed out, aborted, or the bound reached).
+    bool Fill() {
+        if (ended_) return false;
+        if (pos_ == buffer_.size()) {
+            buffer_.clear();
+            pos_ = scanned_ = 0;
+        } else if (pos_ > 64 * 1024) {
+            buffer_.erase(0, pos_);
+            scanned_ -= pos_;
+            pos_ = 0;
+        }
+        for (;;) {
+            if (received_ >= THTTPSend::kMaxAnswerBytes) return End();
+            WaitResult wait;
+            if (client_.Aborted()) {
+                if (statusLineDecided_) return End();
+                pollfd fds = {fd_, POLLIN, 0};
+                const int ready = poll(&fds, 1, 0);
+                if (ready < 0 && errno == EINTR) continue;
+                wait = ready > 0 ? WaitResult::Ready : WaitResult::TimedOut;
+            } else {
+                wait = WaitFor(fd_, POLLIN, abortFd_, client_.ReadTimeout());
+            }
+            if (wait == WaitResult::Aborted) continue;  // decided above, with the flag set
+            if (wait != WaitResult::Ready) return End();
+
+            char chunk[16 * 1024];
+            const std::size_t room = std::min(sizeof chunk, THTTPSend::kMaxAnswerBytes - received_);
+            const ssize_t got = recv(fd_, chunk, room, 0);
+            if (got > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(got));
+                received_ += static_cast<std::size_t>(got);
+                return true;
+            }
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            return End();
+        }
+    }
+
+    bool End() {
+        ended_ = true;
+        return false;
+    }
+
+    int fd_;
+    int abortFd_;
+    const THTTPSend& client_;
+    std::string buffer_;
+    std::size_t pos_ = 0;      // first byte not yet consumed
+    std::size_t scanned_ = 0;  // bytes from pos_ up to here hold no LF
+    std::size_t received_ = 0;
+    bool statusLineDecided_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+THTTPSend::THTTPSend() : impl_(std::make_unique<Impl>()) {}
+
+THTTPSend::~THTTPSend() = default;
+
+void THTTPSend::Clear() {
+    requestBody_.clear();
+    contentType_ = std::string(kDefaultContentType);
+}
+
+void THTTPSend::Abort() {
+    // The flag first: a wait that the signal ends reads it to learn why.
+    aborted_.store(true);
+    impl_->Signal();
+}
+
+bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
+    resultCode_ = 500;
+    if (Aborted()) return false;
+    const std::optional<HttpAddress> address = ParseHttpUrl(url);
+    if (!address) return false;
+
+    std::string request;
+    request.reserve(256 + requestBody_.size());
+    request.append(method).append(" ").append(address->path).append(" HTTP/").append(kProtocol).append("\r\n");
+    request.append("Host: ").append(address->hostLine).append("\r\n");
+    request.append("Keep-Alive: ").append(std::to_string(kKeepAliveTimeout)).append("\r\n");
+    request.append("Connection: keep-alive\r\n");
+    if (!cookies_.empty()) {
+        request.append("Cookie: ");
+        for (std::size_t i = 0; i < cookies_.size(); ++i) {
+            if (i > 0) request.append("; ");
+            request.append(cookies_[i].first).append("=").append(cookies_[i].second);
+        }
+        request.append("\r\n");
+    }
+    request.append("User-Agent: ").append(kUserAgent).append("\r\n");
+    request.append("Content-Type: ").append(contentType_).append("\r\n");
+    request.append("Content-Length: ").append(std::to_string(requestBody_.size())).append("\r\n");
+    request.append("\r\n");
+    request.append(requestBody_);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    // Cannot be interrupted: an abort takes effect once the lookup returns.
+    if (getaddrinfo(address->lookupHost.c_str(), address->port.c_str(), &hints, &found) != 0) return false;
+    const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
+
+    const int abortFd = impl_->abortFd;
+    Socket socket;
+    for (const addrinfo* candidate = found; candidate != nullptr && !socket.Valid();
+         candidate = candidate->ai_next) {
+        if (Aborted()) return false;
+        Socket attempt(::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                candidate->ai_protocol));
+        if (!attempt.Valid()) continue;
+        if (connect(attempt.Fd(), candidate->ai_addr, candidate->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS && errno != EINTR) continue;
+            // No time limit of our own: the system's connect time-out bounds the attempt.
+            const WaitResult wait = WaitFor(attempt.Fd(), POLLOUT, abortFd, -1);
+            if (wait == WaitResult::Aborted) return false;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (wait != WaitResult::Ready ||
+                getsockopt(attempt.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+                continue;
+        }
+        socket = std::move(attempt);
+    }
+    if (!socket.Valid()) return false;
+
+    // From here on an abort makes the code 0: the host was reached.
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        if (Aborted()) {
+            resultCode_ = 0;
+            return true;
+        }
+        const std::size_t piece = MaxSendPiece();
+        if (piece == 0) break;  // nothing more is sent; the answer is still awaited
+        const ssize_t n = send(socket.Fd(), request.data() + sent, std::min(piece, request.size() - sent),
+                               MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // A peer that takes nothing for a whole read time-out will not take the rest.
+        const WaitResult wait = WaitFor(socket.Fd(), POLLOUT, abortFd, ReadTimeout());
+        if (wait != WaitResult::Ready && wait != WaitResult::Aborted) return false;
+    }
+
+    resultCode_ = 0;
+    AnswerReader reader(socket.Fd(), abortFd, *this);
+    std::string line;
+    int code = 0;
+    for (;;) {
+        if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
+        if (line.empty()) continue;  // empty lines before the status line are skipped
+        if (!StartsWithNoCase(line, "HTTP/")) return true;
+        code = StatusNumber(line);
+        if (code != 100) break;
+        // An interim answer: its header lines end at an empty line, then the real one follows.
+        do {
+            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
+        } while (!line.empty());
+    }
+    resultCode_ = code;
+    reader.StatusLineDecided();
+
+    bool chunked = false;
+    std::optional<std::uint64_t> contentLength;
+    for (;;) {
+        const AnswerReader::Line got = reader.ReadLine(line);
+        if (got == AnswerReader::Line::TooLong) {
+            resultCode_ = 0;
+            return true;
+        }
+        if (got == AnswerReader::Line::End) return true;
+        if (line.empty()) break;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string_view name = Trim(std::string_view(line).substr(0, colon));
+        const std::string_view value = Trim(std::string_view(line).substr(colon + 1));
+        if (StartsWithNoCase(line, "set-cookie:")) {
+            const std::string_view pair = Trim(value.substr(0, value.find(';')));
+            const std::size_t equals = pair.find('=');
+            if (equals == std::string_view::npos) continue;
+            const std::string_view cookieName = Trim(pair.substr(0, equals));
+            const std::string_view cookieValue = Trim(pair.substr(equals + 1));
+            // A control character would break the Cookie line of the next request.
+            if (cookieName.empty() || HasControlCharacter(pair)) continue;
+            const auto same = std::find_if(cookies_.begin(), cookies_.end(),
+                                           [&](const auto& cookie) { return cookie.first == cookieName; });
+            if (same != cookies_.end())
+                same->second = std::string(cookieValue);
+            else
+                cookies_.emplace_back(std::string(cookieName), std::string(cookieValue));
+        } else if (EqualsNoCase(name, "content-length")) {
+            std::uint64_t length = 0;
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (ec == std::errc() && ptr == value.data() + value.size() && !contentLength) contentLength = length;
+        } else if (EqualsNoCase(name, "transfer-encoding") && ContainsNoCase(value, "chunked")) {
+            chunked = true;
+        }
+    }
+
+    // The body is read only so that the exchange ends cleanly; nothing keeps it.
+    if ((code >= 100 && code < 200) || code == 204 || code == 304) return true;
+    if (chunked) {
+        for (;;) {
+            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
+            const std::string_view sizeText = Trim(std::string_view(line).substr(0, line.find(';')));
+            std::uint64_t size = 0;
+            const auto [ptr, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+            if (sizeText.empty() || ec != std::errc() || ptr != sizeText.data() + sizeText.size()) return true;
+            if (size == 0) {
+                // Trailer lines up to the empty line.
+                do {
+                    if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
+                } while (!line.empty());
+                return true;
+            }
+            reader.Skip(size);
+            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;  // the CR LF after the data
+        }
+    }
+    if (contentLength)
+        reader.Skip(*contentLength);
+    else
+        reader.SkipToEnd();
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+// POSIX threads (Linux, glibc): a parked thread waits on a condition variable for its
+// start or its cancellation.
+#include "platform/Thread.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <pthread.h>
+
+namespace platform {
+
+struct Thread::Impl {
+    enum class State { Parked, Started, Cancelled };
+
+    std::function<void()> body;
+    std::mutex lock;
+    std::condition_variable changed;
+    State state = State::Parked;  // guarded by lock
+    pthread_t handle{};
+    bool joined = false;  // only the owner's thread touches it
+
+    static void* Run(void* self) {
+        auto& impl = *static_cast<Impl*>(self);
+        {
+            std::unique_lock guard(impl.lock);
+            impl.changed.wait(guard, [&] { return impl.state != State::Parked; });
+            if (impl.state == State::Cancelled) return nullptr;
+        }
+        try {
+            impl.body();
+        } catch (...) {
+        }
+        return nullptr;
+    }
+};
+
+Thread::Thread(std::function<void()> body, std::size_t stackSize) : impl_(std::make_unique<Impl>()) {
+    impl_->body = std::move(body);
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_attr_init");
+    error = pthread_attr_setstacksize(&attributes, stackSize);
+    if (error == 0) error = pthread_create(&impl_->handle, &attributes, &Impl::Run, impl_.get());
+    pthread_attr_destroy(&attributes);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
+}
+
+Thread::~Thread() { Join(); }
+
+void Thread::Start() {
+    {
+        std::lock_guard guard(impl_->lock);
+        if (impl_->state != Impl::State::Parked) throw std::logic_error("thread started twice");
+        impl_->state = Impl::State::Started;
+    }
+    impl_->changed.notify_one();
+}
+
+void Thread::Join() {
+    if (impl_->joined) return;
+    {
+        // A thread never started would wait for ever; it ends without its body instead.
+        std::lock_guard guard(impl_->lock);
+        if (impl_->state == Impl::State::Parked) impl_->state = Impl::State::Cancelled;
+    }
+    impl_->changed.notify_one();
+    pthread_join(impl_->handle, nullptr);
+    impl_->joined = true;
+}
+
+}  // namespace platform

@@ -1,0 +1,499 @@
+// The upload worker and the worker pool against a local collector and a real cache file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Fernwick/FWDataOperate.h"
+#include "Fernwick/FWUserTrace.h"
+#include "platform/HttpSend.h"
+#include "platform/LocalTime.h"
+#include "platform/NamedMutex.h"
+#include "tests/TestCollector.h"
+#include "tests/TestSupport.h"
+
+namespace {
+
+using fw::TFWDataOperate;
+using fw::TFWUserTraceInfo;
+using fw::TFWUserTraceThread;
+using fw::TFWUserTraceThreadPool;
+using fw::TFWUSerTraceArry;
+using fwtest::CollectedRequest;
+using fwtest::RefusedPort;
+using fwtest::Reply;
+using fwtest::TestCollector;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kTimeoutBound = milliseconds(2000);
+
+// ----- Splitting the address and forming the body --------------------------------------
+
+TEST(UploadBodyTest, QueryToLines) {
+    struct Case {
+        std::string query;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"a=1", {"a=1"}},
+        {"a=1&b=2", {"a=1", "b=2"}},
+        {"a=1&", {"a=1"}},  // a final "&" gives no further line
+        {"&", {""}},
+        {"a&&b", {"a", "", "b"}},
+        {"&a", {"", "a"}},
+        {"a\r\nb", {"a", "b"}},
+        {"a\rb\nc", {"a", "b", "c"}},
+        {"a\n\nb", {"a", "", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::vector<std::string> lines = {"left over"};
+        TFWUserTraceThread::QueryToLines(c.query, lines);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST(UploadBodyTest, NumberConversion) {
+    struct Case {
+        std::string text;
+        std::optional<std::int32_t> value;
+    } cases[] = {
+        {"1", 1},
+        {"0", 0},
+        {"007", 7},
+        {"+7", 7},
+        {"-7", -7},
+        {"   42", 42},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"$1F", 31},
+        {"x10", 16},
+        {"X10", 16},
+        {"0x7fffffff", 2147483647},
+        {"0XFFFFFFFF", -1},
+        {"-$10", -16},
+        {"$000000001", 1},  // leading zeros are not significant
+        {"$100000000", std::nullopt},
+        {"0x", std::nullopt},
+        {"$", std::nullopt},
+        {"$G", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"-", std::nullopt},
+        {"abc", std::nullopt},
+        {"7 ", std::nullopt},  // nothing may follow
+        {"1.5", std::nullopt},
+        {"- 7", std::nullopt},
+        {"\t7", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.text + "'");
+        EXPECT_EQ(TFWUserTraceThread::StrToInt32(c.text), c.value);
+    }
+}
+
+TEST(UploadBodyTest, SplitUrlAndBody) {
+    struct Case {
+        std::string url;
+        std::string base;
+        std::string body;
+    } cases[] = {
+        {"http://h:81/v1/do?data_security_level=1&do_data=0123456789ABCDEF", "http://h:81/v1/do",
+         R"({"data_security_level":1,"do_data":"0123456789ABCDEF"})"},
+        {"http://h/v1/do?data_security_level=abc&do_data=A", "http://h/v1/do", R"({"data_security_level":1,"do_data":"A"})"},
+        {"http://h/v1/do?data_security_level=&do_data=A", "http://h/v1/do", R"({"data_security_level":1,"do_data":"A"})"},
+        {"http://h/v1/do?data_security_level=2147483648", "http://h/v1/do", R"({"data_security_level":1,"do_data":""})"},
+        {"http://h/v1/do?data_security_level=-5&do_data=", "http://h/v1/do", R"({"data_security_level":-5,"do_data":""})"},
+        {"http://h/v1/do?data_security_level=$FF", "http://h/v1/do", R"({"data_security_level":255,"do_data":""})"},
+        {"http://h/v1/do?DATA_SECURITY_LEVEL=3&Do_Data=AB", "http://h/v1/do", R"({"data_security_level":3,"do_data":"AB"})"},
+        {"http://h/v1/do?do_data=first&do_data=second&data_security_level=4&data_security_level=5", "http://h/v1/do",
+         R"({"data_security_level":4,"do_data":"first"})"},
+        {"http://h/v1/do?do_data=a=b=c", "http://h/v1/do", R"({"data_security_level":1,"do_data":"a=b=c"})"},
+        {"http://h/v1/do?do_data&do_data=Z", "http://h/v1/do", R"({"data_security_level":1,"do_data":"Z"})"},
+        {"http://h/p?do_data=a?b", "http://h/p", R"({"data_security_level":1,"do_data":"a?b"})"},
+        {"http://h/p?&&do_data=Q&", "http://h/p", R"({"data_security_level":1,"do_data":"Q"})"},
+        {"http://h/p?do_data=a/b\"c", "http://h/p", R"({"data_security_level":1,"do_data":"a\/b\"c"})"},
+        {"http://h/p?", "http://h/p", R"({"data_security_level":1,"do_data":""})"},
+        // Without "?" the whole address is the query, and the base is empty.
+        {"data_security_level=2&do_data=X", "", R"({"data_security_level":2,"do_data":"X"})"},
+        {"http://h/v1/do", "", R"({"data_security_level":1,"do_data":""})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string base = "left over", query;
+        TFWUserTraceThread::SplitUrl(c.url, base, query);
+        EXPECT_EQ(base, c.base);
+        EXPECT_EQ(TFWUserTraceThread::PostBody(query), c.body);
+    }
+}
+
+TEST(UploadBodyTest, BodyIsUtf8FromTheCodePage) {
+    fwtest::ScopedCodePage gbk("GBK");
+    // "\xD6\xD0" is one Chinese character in GBK, three bytes in UTF-8.
+    EXPECT_EQ(TFWUserTraceThread::PostBody("do_data=\xD6\xD0"), "{\"data_security_level\":1,\"do_data\":\"\xE4\xB8\xAD\"}");
+}
+
+// ----- The pool lock's name ----------------------------------------------------------------
+
+TEST(PoolLockNameTest, OleDateText) {
+    struct Case {
+        platform::LocalDateTime time;
+        char separator;
+        std::string name;
+    } cases[] = {
+        {{2013, 7, 15, 14, 23, 45, 678}, '.', "ThreadPool41470.5998342361"},
+        {{2013, 7, 15, 12, 0, 0, 0}, '.', "ThreadPool41470.5"},
+        {{2013, 7, 15, 0, 0, 0, 0}, '.', "ThreadPool41470"},
+        {{2013, 7, 15, 14, 23, 45, 678}, ',', "ThreadPool41470,5998342361"},
+        {{1899, 12, 30, 0, 0, 0, 0}, '.', "ThreadPool0"},
+        {{1899, 12, 31, 6, 0, 0, 0}, '.', "ThreadPool1.25"},
+        {{2000, 1, 1, 23, 59, 59, 999}, '.', "ThreadPool36526.9999999884"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fw::PoolLockName(c.time, c.separator), c.name);
+    }
+}
+
+TEST(PoolLockNameTest, FifteenSignificantDigitsInFixedNotation) {
+    struct Case {
+        double value;
+        std::string text;
+    } cases[] = {
+        {0.1 + 0.2, "0.3"},
+        {2.5, "2.5"},
+        {1e20, "100000000000000000000"},
+        {123456789012345678.0, "123456789012346000"},
+        {0.000012345, "0.000012345"},
+        {1.0 / 3.0, "0.333333333333333"},
+        {2.0 / 3.0, "0.666666666666667"},
+        {-1.5, "-1.5"},
+        {0.0, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(fw::FormatOleDate(c.value, '.'), c.text);
+    }
+}
+
+TEST(PoolLockNameTest, LockFileLivesAsLongAsThePool) {
+    fwtest::TempDir folder;
+    std::filesystem::path lockFile;
+    {
+        TFWUserTraceThreadPool pool(folder.Path(), '.', {2013, 7, 15, 12, 0, 0, 0});
+        EXPECT_EQ(pool.LockName(), "ThreadPool41470.5");
+        lockFile = pool.Lock().LockFilePath();
+        EXPECT_EQ(lockFile, folder / "ThreadPool41470.5.lock");
+        EXPECT_TRUE(std::filesystem::exists(lockFile));
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockFile));
+}
+
+TEST(PoolLockNameTest, PoolMadeNowIsNamedAfterToday) {
+    fwtest::TempDir folder;
+    const platform::LocalDateTime now = platform::LocalNow();
+    TFWUserTraceThreadPool pool(folder.Path(), '.', now);
+    const std::string days = std::to_string(static_cast<long>(fw::OleDate({now.Year, now.Month, now.Day, 0, 0, 0, 0})));
+    EXPECT_EQ(pool.LockName().rfind("ThreadPool" + days, 0), 0u) << pool.LockName();
+}
+
+TEST(PoolLockNameTest, UnusableLockFolderFailsThePool) {
+    fwtest::TempDir folder;
+    EXPECT_THROW(TFWUserTraceThreadPool(folder / "missing", '.', {2013, 7, 15, 12, 0, 0, 0}), std::system_error);
+}
+
+// ----- Workers and the pool ----------------------------------------------------------------
+
+std::string DoData(const CollectedRequest& request) {
+    const std::string marker = "\"do_data\":\"";
+    const std::size_t start = request.body.find(marker);
+    if (start == std::string::npos) return {};
+    const std::size_t from = start + marker.size();
+    return request.body.substr(from, request.body.find('"', from) - from);
+}
+
+std::vector<std::string> DoDataOf(const std::vector<CollectedRequest>& requests) {
+    std::vector<std::string> all;
+    for (const CollectedRequest& request : requests) all.push_back(DoData(request));
+    return all;
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    for (const auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(10);) {
+        if (condition()) return true;
+        std::this_thread::yield();
+    }
+    return condition();
+}
+
+std::string Address(const std::string& base, const std::string& doData) {
+    return base + "/v1/do?data_security_level=1&do_data=" + doData;
+}
+
+class UploadWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TFWDataOperate::SetCacheFileName("");
+        TFWDataOperate::SetCacheItemMaxCount(0);
+    }
+
+    // As the upload export does: a new worker, its address, its start.
+    void Upload(const std::string& url) {
+        TFWUserTraceThread* worker = pool.NewThread();
+        worker->UploadUrl = url;
+        worker->Start();
+    }
+
+    static void Store(const std::vector<std::string>& urls) {
+        TFWDataOperate cache;
+        for (const std::string& url : urls) ASSERT_TRUE(cache.SaveTrace(url));
+    }
+
+    static std::vector<std::string> Cached() {
+        TFWDataOperate cache;
+        TFWUSerTraceArry traces;
+        cache.LoadTraces(traces);
+        std::vector<std::string> urls;
+        for (const TFWUserTraceInfo& trace : traces) urls.push_back(trace.URL);
+        return urls;
+    }
+
+    fwtest::ScopedHome home;
+    fwtest::TempDir lockFolder;
+    TFWUserTraceThreadPool pool{lockFolder.Path(), '.', platform::LocalNow()};
+};
+
+TEST_F(UploadWorkerTest, AcceptedPostWithEmptyCacheSendsOneRequest) {
+    TestCollector collector;
+    Upload(Address(collector.Url(), "0123456789ABCDEF"));
+    pool.WaitForAll();
+    const std::vector<CollectedRequest> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw,
+              "POST /v1/do HTTP/1.0\r\n"
+              "Host: 127.0.0.1:" + std::to_string(collector.Port()) + "\r\n"
+              "Keep-Alive: 300\r\n"
+              "Connection: keep-alive\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n"
+              "Content-Type: text/html\r\n"
+              "Content-Length: 54\r\n"
+              "\r\n"
+              R"({"data_security_level":1,"do_data":"0123456789ABCDEF"})");
+    EXPECT_TRUE(Cached().empty());
+    EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
+}
+
+TEST_F(UploadWorkerTest, PostNotAcceptedIsStored) {
+    RefusedPort refused;
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool refuse = false;
+    } cases[] = {
+        {"404", Reply::Status(404)},
+        {"503", Reply::Status(503)},
+        {"500", Reply::Status(500)},
+        {"400", Reply::Status(400)},
+        {"garbage", Reply::Raw("garbage\r\n\r\n")},
+        {"closed", Reply::CloseWithoutAnswer()},
+        {"refused", Reply::Status(200), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fwtest::ScopedHome caseHome;  // a cache of its own
+        TestCollector collector(TestCollector::Sequence({c.reply}));
+        const std::string url = Address(c.refuse ? refused.Url() : collector.Url(), "AB");
+        Upload(url);
+        pool.WaitForAll();
+        EXPECT_EQ(Cached(), std::vector<std::string>{url});
+    }
+}
+
+TEST_F(UploadWorkerTest, ReplayDeletesEntriesAnswered200Or400AndKeepsTheRest) {
+    TestCollector collector(TestCollector::Sequence(
+        {Reply::Status(200), Reply::Status(200), Reply::Status(404), Reply::Status(400)}));
+    const std::string a = Address(collector.Url(), "A1"), b = Address(collector.Url(), "B2"),
+                      c = Address(collector.Url(), "C3");
+    Store({a, b, c});
+    Upload(Address(collector.Url(), "F0"));
+    pool.WaitForAll();
+    EXPECT_EQ(DoDataOf(collector.Requests()), (std::vector<std::string>{"F0", "A1", "B2", "C3"}));
+    TFWDataOperate cache;
+    TFWUSerTraceArry left;
+    cache.LoadTraces(left);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].ID, 2);
+    EXPECT_EQ(left[0].URL, b);
+}
+
+// An answer with status 500 deletes the entry; no answer at all (code 0) keeps it, and the
+// replay goes on.
+TEST_F(UploadWorkerTest, ReplayDeletesOn500AnswerAndKeepsWhenNoStatusLine) {
+    TestCollector collector(TestCollector::Sequence(
+        {Reply::Status(200), Reply::Status(500), Reply::Raw("nonsense\r\n\r\n"), Reply::CloseWithoutAnswer(),
+         Reply::Status(200)}));
+    const std::string a = Address(collector.Url(), "A1"), b = Address(collector.Url(), "B2"),
+                      c = Address(collector.Url(), "C3"), d = Address(collector.Url(), "D4");
+    Store({a, b, c, d});
+    Upload(Address(collector.Url(), "F0"));
+    pool.WaitForAll();
+    EXPECT_EQ(collector.RequestCount(), 5u);
+    EXPECT_EQ(Cached(), (std::vector<std::string>{b, c}));
+}
+
+// The service goes away during a replay: the entry it could not take stays, the replay
+// ends there, and every later entry stays for the next one.
+TEST_F(UploadWorkerTest, ServiceDownDuringReplayKeepsEveryEntry) {
+    TestCollector collector;
+    RefusedPort down;
+    const std::string a = Address(down.Url(), "A1"), b = Address(collector.Url(), "B2"),
+                      c = Address(collector.Url(), "C3");
+    Store({a, b, c});
+    Upload(Address(collector.Url(), "F0"));
+    pool.WaitForAll();
+    EXPECT_EQ(DoDataOf(collector.Requests()), std::vector<std::string>{"F0"});
+    EXPECT_EQ(Cached(), (std::vector<std::string>{a, b, c}));
+}
+
+TEST_F(UploadWorkerTest, AbortDuringSlowAnswerEndsAtOnceAndStores) {
+    TestCollector collector(TestCollector::Sequence({Reply::Trickle(30)}));
+    const std::string url = Address(collector.Url(), "F0");
+    Upload(url);
+    ASSERT_TRUE(collector.WaitForRequests(1));
+    const auto aborted = Clock::now();
+    pool.TerminateAll();
+    pool.WaitForAll();
+    EXPECT_LT(Clock::now() - aborted, kTimeoutBound);
+    EXPECT_EQ(Cached(), std::vector<std::string>{url});
+    EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
+}
+
+// Without the abort the attempt would last until the system gives up, minutes later.
+TEST_F(UploadWorkerTest, AbortDuringConnectionAttemptEndsAtOnceAndStores) {
+    fwtest::StalledPort stalled;
+    const std::string url = Address(stalled.Url(), "F0");
+    Upload(url);
+    ASSERT_TRUE(WaitUntil([&] { return stalled.AttemptPending(); }));
+    const auto aborted = Clock::now();
+    pool.TerminateAll();
+    pool.WaitForAll();
+    EXPECT_LT(Clock::now() - aborted, kTimeoutBound);
+    EXPECT_EQ(Cached(), std::vector<std::string>{url});
+}
+
+TEST_F(UploadWorkerTest, AbortDuringReplayPostsNoFurtherEntry) {
+    TestCollector collector(TestCollector::Sequence({Reply::Status(200), Reply::Trickle(30), Reply::Status(200)}));
+    const std::string a = Address(collector.Url(), "A1"), b = Address(collector.Url(), "B2");
+    Store({a, b});
+    Upload(Address(collector.Url(), "F0"));
+    ASSERT_TRUE(collector.WaitForRequests(2));
+    const auto aborted = Clock::now();
+    pool.TerminateAll();
+    pool.WaitForAll();
+    EXPECT_LT(Clock::now() - aborted, kTimeoutBound);
+    EXPECT_EQ(collector.RequestCount(), 2u);
+    EXPECT_EQ(Cached(), (std::vector<std::string>{a, b}));
+}
+
+TEST_F(UploadWorkerTest, AbortBeforeStartPostsAndStoresNothing) {
+    TestCollector collector;
+    TFWUserTraceThread* worker = pool.NewThread();
+    worker->UploadUrl = Address(collector.Url(), "F0");
+    pool.TerminateAll();
+    worker->Start();
+    pool.WaitForAll();
+    EXPECT_EQ(collector.RequestCount(), 0u);
+    EXPECT_TRUE(Cached().empty());
+    EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
+}
+
+TEST_F(UploadWorkerTest, WaitAndAbortWithNoWorkerReturnAtOnce) {
+    pool.TerminateAll();
+    pool.WaitForAll();
+    EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
+}
+
+// The wait returns only when every worker has finished, and then no worker thread is left:
+// the pool can go at once, as at an unload right after the wait.
+TEST_F(UploadWorkerTest, WaitForAllReturnsWhenAllFinishedAndJoinsThem) {
+    std::atomic<bool> release{false};
+    TestCollector collector([&](const CollectedRequest&) {
+        release.wait(false);
+        return Reply::Status(200);
+    });
+    struct Releaser {  // also when an assertion ends the test early
+        std::atomic<bool>& flag;
+        ~Releaser() {
+            flag.store(true);
+            flag.notify_all();
+        }
+    } releaser{release};
+    for (int i = 0; i < 3; ++i) Upload(Address(collector.Url(), "W" + std::to_string(i)));
+    std::atomic<bool> releasedBeforeReturn{false};
+    std::thread waiter([&] {
+        pool.WaitForAll();
+        releasedBeforeReturn.store(release.load());
+    });
+    ASSERT_TRUE(collector.WaitForRequests(3));
+    release.store(true);
+    release.notify_all();
+    waiter.join();
+    EXPECT_TRUE(releasedBeforeReturn.load());
+    EXPECT_EQ(collector.RepliesWritten(), 3u);
+    EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
+    EXPECT_TRUE(Cached().empty());
+}
+
+// The cache cannot be opened: the creation fails as a whole and nothing is registered.
+TEST_F(UploadWorkerTest, WorkerThatCannotOpenTheCacheIsNotRegistered) {
+    const std::filesystem::path cacheFile = home.DataHome() / "Quillon" / "FW" / "usertrace.db";
+    std::filesystem::create_directories(cacheFile);  // a folder where the file belongs
+    EXPECT_ANY_THROW(pool.NewThread());
+    EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
+    pool.WaitForAll();
+}
+
+// Many uploads at once, some refused by the service: every address is delivered at least
+// once or is still in the cache.
+TEST_F(UploadWorkerTest, ManyWorkersAtOnceLoseNothing) {
+    constexpr int kWorkers = 200;
+    std::mutex acceptedLock;
+    std::set<std::string> accepted;
+    std::atomic<int> served{0};
+    TestCollector collector([&](const CollectedRequest& request) {
+        if (served.fetch_add(1) % 3 == 0) return Reply::Status(503);
+        std::lock_guard guard(acceptedLock);
+        accepted.insert(DoData(request));
+        return Reply::Status(200);
+    });
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 4; ++h) {
+        hosts.emplace_back([&, h] {
+            for (int i = h; i < kWorkers; i += 4) Upload(Address(collector.Url(), "U" + std::to_string(i)));
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    pool.WaitForAll();
+    EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
+
+    const std::vector<std::string> cached = Cached();
+    const std::set<std::string> inCache(cached.begin(), cached.end());
+    for (int i = 0; i < kWorkers; ++i) {
+        const std::string doData = "U" + std::to_string(i);
+        EXPECT_TRUE(accepted.count(doData) == 1 || inCache.count(Address(collector.Url(), doData)) == 1) << doData;
+    }
+}
+
+}  // namespace
