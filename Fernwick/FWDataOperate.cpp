@@ -14,6 +14,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/Folders.h"
 #include "platform/NamedMutex.h"
+#include "platform/NoDestroy.h"
 
 namespace fw {
 namespace {
@@ -32,7 +33,8 @@ struct ClassSettings {
     std::int32_t cacheItemMaxCount = 0;
     std::shared_ptr<platform::NamedMutex> cacheLock;
 };
-ClassSettings gSettings;
+// Released by the library's unload, not by the run time (which may come first).
+platform::NoDestroy<ClassSettings> gSettings;
 
 struct CacheLocation {
     std::string folder;
@@ -78,11 +80,11 @@ CacheLocation FindCacheFile(const std::string& name) {
 // lock of the new folder takes the old one's place; accessors still holding the old one
 // keep guarding the old folder's files with it.
 std::shared_ptr<platform::NamedMutex> CacheLockFor(const std::string& folder) {
-    std::lock_guard lock(gSettings.mutex);
+    std::lock_guard lock(gSettings->mutex);
     const std::filesystem::path lockFolder(folder);
-    if (!gSettings.cacheLock || gSettings.cacheLock->LockFilePath().parent_path() != lockFolder)
-        gSettings.cacheLock = std::make_shared<platform::NamedMutex>(lockFolder, kLockName);
-    return gSettings.cacheLock;
+    if (!gSettings->cacheLock || gSettings->cacheLock->LockFilePath().parent_path() != lockFolder)
+        gSettings->cacheLock = std::make_shared<platform::NamedMutex>(lockFolder, kLockName);
+    return gSettings->cacheLock;
 }
 
 // Plain decimal digits, as the library writes every key, within the 32-bit range.
@@ -178,9 +180,9 @@ TFWDataOperate::TFWDataOperate() {
     std::string fileName;
     std::int32_t itemMaxCount;
     {
-        std::lock_guard lock(gSettings.mutex);
-        fileName = gSettings.cacheFileName;
-        itemMaxCount = gSettings.cacheItemMaxCount;
+        std::lock_guard lock(gSettings->mutex);
+        fileName = gSettings->cacheFileName;
+        itemMaxCount = gSettings->cacheItemMaxCount;
     }
     const CacheLocation where = FindCacheFile(fileName);
     lock_ = CacheLockFor(where.folder);
@@ -247,8 +249,8 @@ bool TFWDataOperate::DeleteTrace(std::int32_t id, const std::string& url) {
 std::string TFWDataOperate::GetCacheFilePath() {
     std::string fileName;
     {
-        std::lock_guard lock(gSettings.mutex);
-        fileName = gSettings.cacheFileName;
+        std::lock_guard lock(gSettings->mutex);
+        fileName = gSettings->cacheFileName;
     }
     return FindCacheFile(fileName).path;
 }
@@ -265,20 +267,20 @@ std::int32_t TFWDataOperate::GetUserTraceMaxID(const std::vector<std::u16string>
 }
 
 void TFWDataOperate::SetCacheFileName(const std::string& name) {
-    std::lock_guard lock(gSettings.mutex);
-    gSettings.cacheFileName = name;
+    std::lock_guard lock(gSettings->mutex);
+    gSettings->cacheFileName = name;
 }
 
 void TFWDataOperate::SetCacheItemMaxCount(std::int32_t count) {
-    std::lock_guard lock(gSettings.mutex);
-    gSettings.cacheItemMaxCount = count;
+    std::lock_guard lock(gSettings->mutex);
+    gSettings->cacheItemMaxCount = count;
 }
 
 void TFWDataOperate::InitCacheLock() { CacheLockFor(CacheFolder()); }
 
 void TFWDataOperate::FreeCacheLock() {
-    std::lock_guard lock(gSettings.mutex);
-    gSettings.cacheLock.reset();
+    std::lock_guard lock(gSettings->mutex);
+    gSettings->cacheLock.reset();
 }
 
 }  // namespace fw

@@ -19,6 +19,7 @@
 #include "platform/LocalTime.h"
 #include "platform/Locale.h"
 #include "platform/NamedMutex.h"
+#include "platform/NoDestroy.h"
 #include "platform/Thread.h"
 
 namespace fw {
@@ -464,3 +465,101 @@ char PoolDecimalSeparator() {
 }
 
 }  // namespace fw
+
+// ---------------------------------------------------------------------------------------
+// The library's one usage record and one worker pool, and the upload exports.
+
+namespace fw {
+namespace {
+
+std::mutex gSingletonMutex;  // creation of the two singletons
+std::mutex gUserTraceMutex;  // one event's filling and address building at a time
+platform::NoDestroy<std::unique_ptr<TFWUserTrace>> gUserTrace;
+platform::NoDestroy<std::unique_ptr<TFWUserTraceThreadPool>> gPool;
+
+}  // namespace
+
+TFWUserTrace& GetUserTrace() {
+    std::lock_guard lock(gSingletonMutex);
+    if (!*gUserTrace) *gUserTrace = std::make_unique<TFWUserTrace>();
+    return **gUserTrace;
+}
+
+std::mutex& UserTraceLock() { return gUserTraceMutex; }
+
+TFWUserTraceThreadPool& GetUserTraceThreadPool() {
+    std::lock_guard lock(gSingletonMutex);
+    if (!*gPool) *gPool = std::make_unique<TFWUserTraceThreadPool>();
+    return **gPool;
+}
+
+void StartUpload(const std::string& url) {
+    TFWUserTraceThread* worker = GetUserTraceThreadPool().NewThread();
+    // Registered now: it must be started whatever happens, or a wait would never end.
+    worker->UploadUrl = url;
+    worker->Start();
+}
+
+void InitUserTraceUnit() {
+    std::lock_guard lock(gSingletonMutex);
+    gUserTrace->reset();
+    gPool->reset();
+}
+
+void DoneUserTraceUnit(bool inheritedFromParent) {
+    std::unique_ptr<TFWUserTraceThreadPool> pool;
+    {
+        std::lock_guard lock(gSingletonMutex);
+        gUserTrace->reset();
+        pool = std::move(*gPool);
+    }
+    // Deliberately kept: its memory stays reachable, and nothing of it runs here.
+    if (inheritedFromParent) static_cast<void>(pool.release());
+}
+
+}  // namespace fw
+
+extern "C" FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, const char16_t* targetProduct,
+                                                     const char16_t* functionName, const char16_t* functionData,
+                                                     const char16_t* remarks, const char16_t* pcFurtherInfo,
+                                                     const char16_t* tags) {
+    return fw::RunExport([&] {
+        using fw::ExportText;
+        using platform::WideToAnsi;
+        std::string url;
+        {
+            // The creation of the worker below opens the cache; it needs no record and runs
+            // outside this lock, so host threads do not queue behind each other's file work.
+            std::lock_guard lock(fw::UserTraceLock());
+            fw::TFWUserTrace& record = fw::GetUserTrace();
+            record.TargetProduct = WideToAnsi(ExportText(targetProduct));
+            record.FunctionName = WideToAnsi(ExportText(functionName));
+            record.FunctionData = WideToAnsi(ExportText(functionData));
+            record.Remarks = WideToAnsi(ExportText(remarks));
+            record.MacAddress = fw::GetMachineID();
+            record.PcFurtherInfo = WideToAnsi(u"机器名称") + "=" + fw::GetComputerNameText() + "," +
+                                   WideToAnsi(ExportText(pcFurtherInfo));
+            record.LoginName = WideToAnsi(ExportText(loginName));
+            record.Tags = WideToAnsi(ExportText(tags));
+            url = record.BuildUploadUrl();
+        }
+        fw::StartUpload(url);
+    });
+}
+
+extern "C" FERNWICK_API uint32_t WaitForUpLoadUserTraceLog(void) {
+    return fw::RunExport([] { fw::GetUserTraceThreadPool().WaitForAll(); });
+}
+
+extern "C" FERNWICK_API uint32_t SetCacheFileName(const char16_t* fileName) {
+    return fw::RunExport(
+        [&] { fw::TFWDataOperate::SetCacheFileName(platform::WideToAnsi(fw::ExportText(fileName))); });
+}
+
+extern "C" FERNWICK_API uint32_t SetCacheItemMaxCount(int32_t count) {
+    return fw::RunExport([&] { fw::TFWDataOperate::SetCacheItemMaxCount(count); });
+}
+
+extern "C" FERNWICK_API uint32_t TerminateUpLoadTraceLog(void) {
+    return fw::RunExport([] { fw::GetUserTraceThreadPool().TerminateAll(); });
+}

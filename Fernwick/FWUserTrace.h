@@ -206,3 +206,28 @@ std::string PoolLockName(const platform::LocalDateTime& time, char separator);
 char PoolDecimalSeparator();
 
 }  // namespace fw
+
+// ---------------------------------------------------------------------------------------
+// The library's one usage record and one worker pool, behind the upload exports.
+
+namespace fw {
+
+// The usage record, made on first call. Callers hold UserTraceLock() while they fill it
+// and build its address, so no two events interleave.
+TFWUserTrace& GetUserTrace();
+std::mutex& UserTraceLock();
+
+// The worker pool, made on first call; a creation that fails is tried again next time.
+TFWUserTraceThreadPool& GetUserTraceThreadPool();
+
+// The upload address of `url` handed to a new worker, which is then started.
+void StartUpload(const std::string& url);
+
+// The unit's part of the library's load: both singletons absent.
+void InitUserTraceUnit();
+// The unit's part of the unload: frees the record, then the pool (which aborts and joins
+// what still runs). In a process made by fork, the workers' threads were not copied: the
+// pool is left as it is, since joining a thread that does not exist would never return.
+void DoneUserTraceUnit(bool inheritedFromParent);
+
+}  // namespace fw

@@ -6,11 +6,23 @@
  * text ends at its first zero unit. Every function returns FERNWICK_OK on success and
  * FERNWICK_FAILED on any failure; nothing else reaches the host.
  *
+ * Settings, read once when the library is loaded, from the environment:
+ *   FERNWICK_SERVICE_URL  the collecting service, http://host[:port]
+ *   FERNWICK_PAYLOAD_KEY  the payload key, 24 bytes of text (a secret shared with the service)
+ *   FERNWICK_PAYLOAD_IV   the payload initialisation vector, 8 bytes of text (likewise)
+ *
  * Calling order a host keeps:
- *   1. Load the library (dlopen).
- *   2. WriteHardWardID may be called at any time while the library is loaded, from any
- *      thread.
- *   3. Unload the library (dlclose).
+ *   1. Load the library (dlopen); call nothing before the load has returned.
+ *   2. Optionally SetCacheFileName and SetCacheItemMaxCount, before the uploads that are to
+ *      use them: a setting takes effect at the next UploadUserTraceInfo.
+ *   3. UploadUserTraceInfo once per usage event, from any thread; it does not wait for the
+ *      upload, which runs on a thread of its own.
+ *   4. Before unloading: TerminateUpLoadTraceLog when running uploads are to be cut short
+ *      (an aborted upload that was not delivered stays in the offline cache), then
+ *      WaitForUpLoadUserTraceLog after the last UploadUserTraceInfo has returned.
+ *   5. Unload the library (dlclose). Should uploads still run then (or the process end
+ *      while they do), the unload aborts them and waits for their threads.
+ *   WriteHardWardID may be called at any time while the library is loaded, from any thread.
  */
 #ifndef FERNWICK_H
 #define FERNWICK_H
@@ -45,6 +57,38 @@ extern "C" {
  * is the file "@".
  */
 FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* valueName);
+
+/*
+ * Records one usage event and starts its upload: the event becomes a JSON record (with
+ * this machine's identifier and name added), enciphered into an upload address that a
+ * worker thread posts to the collecting service. What the service does not accept is kept
+ * in the offline cache and posted again after the next accepted upload. Returns once the
+ * worker has been started; FERNWICK_FAILED when the event could not even be prepared (bad
+ * settings, an offline cache that cannot be opened), in which case it is dropped.
+ */
+FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, const char16_t* targetProduct,
+                                          const char16_t* functionName, const char16_t* functionData,
+                                          const char16_t* remarks, const char16_t* pcFurtherInfo,
+                                          const char16_t* tags);
+
+/* Returns when every upload started so far has finished. */
+FERNWICK_API uint32_t WaitForUpLoadUserTraceLog(void);
+
+/*
+ * The offline cache's file name inside its folder (<data>/Quillon/FW, <data> being
+ * $XDG_DATA_HOME or ~/.local/share); empty or null means "usertrace.db". A name with a
+ * folder part makes later uploads fail.
+ */
+FERNWICK_API uint32_t SetCacheFileName(const char16_t* fileName);
+
+/*
+ * The offline cache's item limit: when an upload opens the cache and finds more entries
+ * than this, the whole cache is emptied. 0 or less means no limit (the default).
+ */
+FERNWICK_API uint32_t SetCacheItemMaxCount(int32_t count);
+
+/* Aborts every running upload and returns at once. */
+FERNWICK_API uint32_t TerminateUpLoadTraceLog(void);
 
 #ifdef __cplusplus
 }

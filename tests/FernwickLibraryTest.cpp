@@ -16,7 +16,8 @@ namespace {
 
 // The library's whole interface: every name here and nothing else may be exported.
 const std::set<std::string> kExports = {
-    "WriteHardWardID",
+    "WriteHardWardID",           "TerminateUpLoadTraceLog",   "SetCacheItemMaxCount",
+    "SetCacheFileName",          "WaitForUpLoadUserTraceLog", "UploadUserTraceInfo",
 };
 
 struct DynamicSymbol {
