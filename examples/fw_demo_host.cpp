@@ -67,6 +67,7 @@ int ShowCache() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines interleave with the collector's
     if (argc == 4 && std::strcmp(argv[1], "send") == 0) return Send(std::atoi(argv[2]), argv[3]);
     if (argc == 2 && std::strcmp(argv[1], "cache") == 0) return ShowCache();
     std::fprintf(stderr, "usage: fw_demo_host send <count> <function name> | fw_demo_host cache\n");
