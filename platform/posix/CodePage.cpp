@@ -2,6 +2,7 @@
 // glibc system; needs no installed locale, since iconv's converters are enough.
 #include "platform/CodePage.h"
 
+#include "platform/Locale.h"
 #include "platform/NoDestroy.h"
 
 #include <algorithm>
@@ -185,16 +186,7 @@ CodePage::CodePage(std::string charset) : charset_(std::move(charset)) {
 CodePage::~CodePage() = default;
 
 std::string CodePage::CharsetFromEnvironment() {
-    const char* value = nullptr;
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (v != nullptr && *v != '\0') {
-            value = v;
-            break;
-        }
-    }
-    if (value == nullptr) return kUtf8;
-    const std::string locale(value);
+    const std::string locale = LocaleNameFor("LC_CTYPE");
     const size_t dot = locale.find('.');
     if (dot == std::string::npos) return kUtf8;
     const size_t at = locale.find('@', dot);

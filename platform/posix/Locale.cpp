@@ -8,18 +8,19 @@
 
 namespace platform {
 
-char DecimalSeparatorFromEnvironment() {
-    const char* name = nullptr;
-    for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+std::string LocaleNameFor(const char* categoryVariable) {
+    for (const char* variable : {"LC_ALL", categoryVariable, "LANG"}) {
         const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') {
-            name = value;
-            break;
-        }
+        if (value != nullptr && *value != '\0') return value;
     }
-    if (name == nullptr) return '.';
+    return {};
+}
+
+char DecimalSeparatorFromEnvironment() {
+    const std::string name = LocaleNameFor("LC_NUMERIC");
+    if (name.empty()) return '.';
     // A locale object of our own: the process's global locale stays the host's business.
-    locale_t locale = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(0));
+    locale_t locale = newlocale(LC_NUMERIC_MASK, name.c_str(), static_cast<locale_t>(0));
     if (locale == static_cast<locale_t>(0)) return '.';
     const char* radix = nl_langinfo_l(RADIXCHAR, locale);
     const char separator = radix != nullptr && *radix != '\0' ? *radix : '.';
