@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake make pkg-config
   libsqlite3-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux python3
+  util-linux python3 locales
 )
 
 missing=()
