@@ -134,10 +134,16 @@ void TFWUserTraceThread::AbortThread() {
     }
 }
 
+void TFWUserTraceThread::AbortForUnload() {
+    keepUnbegun_.store(true);  // before the mark, so a thread that sees the mark sees this
+    AbortThread();
+}
+
 void TFWUserTraceThread::Run() {
     if (!terminated_.load()) {
         Execute();
     } else {
+        if (keepUnbegun_.load()) Cache->SaveTrace(UploadUrl);
         finished_.store(true);
         finished_.notify_all();
     }
@@ -305,7 +311,7 @@ TFWUserTraceThreadPool::~TFWUserTraceThreadPool() {
     // The host is to wait for every upload before it releases the pool. If it did not, the
     // workers still running are aborted and awaited here, so none runs on in a library that
     // is about to go.
-    TerminateAll();
+    AbortListed(true);
     JoinWorkers(&AnyWorker);
     std::error_code ec;
     std::filesystem::remove(Lock_->LockFilePath(), ec);
@@ -355,11 +361,18 @@ bool TFWUserTraceThreadPool::RemoveThread(TFWUserTraceThread* Thread) {
     return true;
 }
 
-void TFWUserTraceThreadPool::TerminateAll() noexcept {
+void TFWUserTraceThreadPool::TerminateAll() noexcept { AbortListed(false); }
+
+void TFWUserTraceThreadPool::AbortListed(bool forUnload) noexcept {
     try {
         Holding holding(*this);
         const std::size_t count = Threads.size();
-        for (std::size_t i = 0; i < count; ++i) Threads[i]->AbortThread();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (forUnload)
+                Threads[i]->AbortForUnload();
+            else
+                Threads[i]->AbortThread();
+        }
         holding.Release();
     } catch (...) {
     }

@@ -99,6 +99,9 @@ public:
     // post stop sending and waiting at once (also a connection attempt or a read wait
     // already under way); returns at once.
     void AbortThread();
+    // The abort of a library that goes away: as AbortThread, but an upload whose thread has
+    // not begun yet is still kept in the cache, since no later call can bring it back.
+    void AbortForUnload();
 
     // True once the worker's work is over; never false again.
     bool Finished() const { return finished_.load(); }
@@ -141,6 +144,7 @@ private:
     TFWUserTraceThreadPool* Pool;
     std::atomic<bool> finished_{false};
     std::atomic<bool> terminated_{false};
+    std::atomic<bool> keepUnbegun_{false};
     std::atomic<bool> ended_{false};
 };
 
@@ -182,6 +186,7 @@ public:
 
 private:
     class Holding;
+    void AbortListed(bool forUnload) noexcept;
     void JoinWorkers(bool (*which)(const TFWUserTraceThread&));
 
     std::vector<TFWUserTraceThread*> Threads;  // guarded by the pool lock

@@ -419,6 +419,39 @@ TEST_F(UploadWorkerTest, AbortBeforeStartPostsAndStoresNothing) {
     EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
 }
 
+// A pool released while its uploads run (the library going away) aborts them; whether a
+// worker's thread had begun or not, its upload ends up in the cache.
+TEST_F(UploadWorkerTest, ReleasingThePoolKeepsEveryRunningUpload) {
+    TestCollector collector([](const CollectedRequest&) { return Reply::Hang(); });
+    fwtest::TempDir otherLocks;
+    std::vector<std::string> urls;
+    {
+        TFWUserTraceThreadPool leaving{otherLocks.Path(), '.', platform::LocalNow()};
+        for (int i = 0; i < 20; ++i) {
+            urls.push_back(Address(collector.Url(), "A" + std::to_string(i)));
+            TFWUserTraceThread* worker = leaving.NewThread();
+            worker->UploadUrl = urls.back();
+            worker->Start();
+        }
+    }
+    std::vector<std::string> cached = Cached();
+    std::sort(cached.begin(), cached.end());
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(cached, urls);
+}
+
+// Unlike the host's abort, the unload's keeps an upload whose thread had not begun.
+TEST_F(UploadWorkerTest, UnloadAbortBeforeStartKeepsTheUpload) {
+    TestCollector collector;
+    TFWUserTraceThread* worker = pool.NewThread();
+    worker->UploadUrl = Address(collector.Url(), "F1");
+    worker->AbortForUnload();
+    worker->Start();
+    pool.WaitForAll();
+    EXPECT_EQ(collector.RequestCount(), 0u);
+    EXPECT_EQ(Cached(), (std::vector<std::string>{Address(collector.Url(), "F1")}));
+}
+
 TEST_F(UploadWorkerTest, WaitAndAbortWithNoWorkerReturnAtOnce) {
     pool.TerminateAll();
     pool.WaitForAll();
