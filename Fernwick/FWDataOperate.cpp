@@ -192,12 +192,15 @@ TFWDataOperate::TFWDataOperate() {
                                 "no cache file at " + where.path);
     Store = detail::OpenCacheStore(where.path, *lock_, kStoreBusyTimeoutMs);
 
-    // Only the number of entries matters here, and the section holds one line per key name:
-    // counting the names spares converting every address.
+    // Without a limit the count decides nothing, and every upload opens an accessor on the
+    // host's thread: it is not read, so a large cache does not slow each upload down. Only
+    // the number of entries matters, and the section holds one line per key name: counting
+    // the names spares converting every address.
+    if (itemMaxCount <= 0) return;
     platform::NamedMutex::Guard guard = lock_->Acquire();
     std::vector<std::u16string> keyNames;
     Store->ReadSection(kSection, keyNames);
-    if (itemMaxCount > 0 && keyNames.size() > static_cast<std::size_t>(itemMaxCount)) Store->Clear();
+    if (keyNames.size() > static_cast<std::size_t>(itemMaxCount)) Store->Clear();
     guard.Release();
 }
 
