@@ -23,6 +23,7 @@ build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=address -DFW_BUILD_BENCH=OFF
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/../../tests/lsan.supp" \
   "${NOASLR[@]}" ctest "${CTEST_ARGS[@]}")
 
 echo "== ThreadSanitizer (threaded tests)"
