@@ -182,8 +182,6 @@ std::set<std::string> CachedJson(const fs::path& file) {
 // One loaded copy of libFernwick.so and its upload exports.
 class Library {
 public:
-    Library() = default;
-
     std::uint32_t Upload(const Event& e) const {
         const std::u16string t[] = {W(e.login), W(e.product), W(e.function), W(e.data),
                                     W(e.remarks), W(e.pcInfo), W(e.tags)};
@@ -620,7 +618,8 @@ public:
             throw std::runtime_error("socketpair");
         }
         // Built beside this test.
-        std::vector<std::string> argText{(fs::read_symlink("/proc/self/exe").parent_path() / "fw_upload_helper").string()};
+        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "fw_upload_helper";
+        std::vector<std::string> argText{program.string()};
         argText.insert(argText.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : argText) argv.push_back(a.data());
