@@ -520,14 +520,12 @@ void InitUserTraceUnit() {
 }
 
 void DoneUserTraceUnit(bool inheritedFromParent) {
-    std::unique_ptr<TFWUserTraceThreadPool> pool;
-    {
-        std::lock_guard lock(gSingletonMutex);
-        gUserTrace->reset();
-        pool = std::move(*gPool);
-    }
-    // Deliberately kept: its memory stays reachable, and nothing of it runs here.
-    if (inheritedFromParent) static_cast<void>(pool.release());
+    std::unique_ptr<TFWUserTraceThreadPool> pool;  // released (aborted and joined) outside the lock
+    std::lock_guard lock(gSingletonMutex);
+    gUserTrace->reset();
+    // In a copy made by fork the pool stays where it is, never destroyed: nothing of it runs
+    // here, and its memory remains reachable.
+    if (!inheritedFromParent) pool = std::move(*gPool);
 }
 
 }  // namespace fw

@@ -51,11 +51,12 @@ Thread::Thread(std::function<void()> body, std::size_t stackSize) : impl_(std::m
 Thread::~Thread() { Join(); }
 
 void Thread::Start() {
-    {
-        std::lock_guard guard(impl_->lock);
-        if (impl_->state != Impl::State::Parked) throw std::logic_error("thread started twice");
-        impl_->state = Impl::State::Started;
-    }
+    // Notified under the lock: once the lock is given back, the started thread may run to
+    // its end and its owner may join and destroy it on another thread before this call
+    // returns, so nothing of it may be touched after that.
+    std::lock_guard guard(impl_->lock);
+    if (impl_->state != Impl::State::Parked) throw std::logic_error("thread started twice");
+    impl_->state = Impl::State::Started;
     impl_->changed.notify_one();
 }
 

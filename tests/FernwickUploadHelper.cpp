@@ -1,0 +1,115 @@
+// A host process of its own, for the upload tests in which a process ends while uploads
+// still run. It loads the built libFernwick.so as any host does; the settings come from the
+// environment it is given.
+//
+//   end return <count>   starts <count> uploads, prints "started", waits for a line on its
+//   end exit <count>     standard input, then leaves main by returning or through exit(),
+//                        without waiting for the uploads
+//   fork <count>         starts <count> uploads, prints "started", waits for a line; forks a
+//                        child that calls exit() at once and prints how the child ended
+//                        ("child exited <code>", "child killed by <signal>" or "child hangs");
+//                        then waits for the uploads, prints "waited <status>", unloads the
+//                        library and returns
+//
+// The exit code is 0 when every call went as the mode expects, 1 otherwise.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "Fernwick/Fernwick.h"
+#include "tests/LoadedLibrary.h"
+
+namespace {
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// Starts `count` uploads whose texts name their number; true when each was started.
+bool StartUploads(decltype(UploadUserTraceInfo)* upload, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::u16string text = Wide("event " + std::to_string(i));
+        if (upload(text.c_str(), text.c_str(), text.c_str(), text.c_str(), text.c_str(), text.c_str(),
+                   text.c_str()) != FERNWICK_OK)
+            return false;
+    }
+    std::puts("started");
+    std::fflush(stdout);
+    return true;
+}
+
+void AwaitLine() {
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
+}
+
+// How the child ended; a child that has not ended after 20 seconds is killed.
+std::string ChildOutcome(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            if (WIFEXITED(status)) return "child exited " + std::to_string(WEXITSTATUS(status));
+            return "child killed by " + std::to_string(WTERMSIG(status));
+        }
+        if (done < 0) return "child lost";
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return "child hangs";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int Fork(int count) {
+    fwtest::LoadedLibrary library(fwtest::kFernwickLibrary);
+    if (!StartUploads(library.Function<decltype(UploadUserTraceInfo)>("UploadUserTraceInfo"), count)) return 1;
+    AwaitLine();
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    // The child runs the library's unload on its way out, with the parent's workers still
+    // listed in its copy of the pool but none of their threads.
+    if (child == 0) std::exit(0);
+    std::printf("%s\n", ChildOutcome(child).c_str());
+    std::fflush(stdout);
+    const std::uint32_t waited = library.Function<decltype(WaitForUpLoadUserTraceLog)>("WaitForUpLoadUserTraceLog")();
+    std::printf("waited %u\n", static_cast<unsigned>(waited));
+    std::fflush(stdout);
+    return library.Close() == 0 && waited == FERNWICK_OK ? 0 : 1;
+}
+
+int End(const std::string& how, int count) {
+    // Deliberately never closed: the process is to end with the library loaded and its
+    // uploads running, as a host that never unloads it does.
+    void* library = dlopen(fwtest::kFernwickLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return 1;
+    void* upload = dlsym(library, "UploadUserTraceInfo");
+    if (upload == nullptr || !StartUploads(reinterpret_cast<decltype(UploadUserTraceInfo)*>(upload), count)) return 1;
+    AwaitLine();
+    if (how == "exit") std::exit(0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "end" && argc == 4) return End(argv[2], std::stoi(argv[3]));
+        if (mode == "fork" && argc == 3) return Fork(std::stoi(argv[2]));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: %s end return|exit <count> | fork <count>\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,759 @@
+// Uploads through the built libFernwick.so, loaded with dlopen as a host loads it, posting
+// to a local collector and caching into a real SQLite file. The library reads its settings,
+// its code page and its decimal separator when it is loaded, so every test sets up its
+// environment first and then loads a copy of its own, which it unloads when it ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Fernwick/FWMachineInfo.h"
+#include "Fernwick/FWUserTrace.h"
+#include "Fernwick/Fernwick.h"
+#include "platform/CodePage.h"
+#include "platform/LocalTime.h"
+#include "tests/LoadedLibrary.h"
+#include "tests/TestCollector.h"
+#include "tests/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fwtest::CollectedRequest;
+using fwtest::Reply;
+using fwtest::TestCollector;
+using Clock = std::chrono::steady_clock;
+
+// How long a worker waits for an answer. An upload against a hanging collector that ends
+// sooner was ended by an abort, not by the time-out.
+constexpr auto kReadTimeout = 2000ms;
+
+// ----- Usage events and what the collecting service makes of them -------------------------
+
+// The seven texts of one UploadUserTraceInfo call, in UTF-8, in the call's order.
+struct Event {
+    std::string login, product, function, data, remarks, pcInfo, tags;
+};
+
+// An event whose every text names `tag` and the argument it is.
+Event Tagged(const std::string& tag) {
+    return {tag + " login",   tag + " product", tag + " function", tag + " data",
+            tag + " remarks", tag + " pc",      tag + " tags"};
+}
+
+// A JSON string as the library writes it: exactly ", \, / and U+0000 are escaped.
+std::string Quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\' || c == '/') {
+            out += '\\';
+            out += c;
+        } else if (c == '\0') {
+            out += "\\u0000";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The JSON text the collecting service deciphers for `e`, in UTF-8: the members in their
+// fixed order, this machine's identifier, and the label and computer name in front of the
+// further information.
+std::string ExpectedJson(const Event& e) {
+    return "{\"target_product\":" + Quoted(e.product) + ",\"mac_address\":" + Quoted(fw::GetMachineID()) +
+           ",\"remarks\":" + Quoted(e.remarks) + ",\"pc_further_info\":" +
+           Quoted("机器名称=" + fw::GetComputerNameText() + "," + e.pcInfo) + ",\"function_name\":" +
+           Quoted(e.function) + ",\"function_data\":" + Quoted(e.data) + ",\"tags\":" + Quoted(e.tags) +
+           ",\"login_name\":" + Quoted(e.login) + "}";
+}
+
+std::set<std::string> ExpectedJsonSet(const std::vector<Event>& events) {
+    std::set<std::string> texts;
+    for (const Event& e : events) texts.insert(ExpectedJson(e));
+    return texts;
+}
+
+// The do_data of a POST body of the one shape the worker sends; empty for any other body.
+std::string DoDataOfBody(const std::string& body) {
+    static const std::regex shape(R"re(\{"data_security_level":1,"do_data":"((?:[0-9A-F]{16})+)"\})re");
+    std::smatch match;
+    return std::regex_match(body, match, shape) ? match[1].str() : std::string();
+}
+
+std::string DoDataOfAddress(const std::string& address) {
+    const std::size_t at = address.find("&do_data=");
+    return at == std::string::npos ? std::string() : address.substr(at + 9);
+}
+
+std::string Decipher(const std::string& hex) { return fwtest::DecryptHex(fwtest::kTestKey, fwtest::kTestIV, hex); }
+
+// The JSON texts of every request the collector received, deciphered.
+std::multiset<std::string> Delivered(const TestCollector& collector) {
+    std::multiset<std::string> texts;
+    for (const CollectedRequest& request : collector.Requests()) texts.insert(Decipher(DoDataOfBody(request.body)));
+    return texts;
+}
+
+// The upload addresses that the collector's requests carried.
+std::set<std::string> PostedAddresses(const TestCollector& collector) {
+    std::set<std::string> addresses;
+    for (const CollectedRequest& request : collector.Requests())
+        addresses.insert(collector.Url("/v1/do?data_security_level=1&do_data=") + DoDataOfBody(request.body));
+    return addresses;
+}
+
+// ----- The offline cache file, read as the service's support staff would ------------------
+
+// The entries of the section "usertrace" by number. A file that is missing or empty (made
+// but never opened as a database) holds none.
+std::map<int, std::string> CacheEntries(const fs::path& file) {
+    std::map<int, std::string> entries;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0) return entries;
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    if (opened != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << file;
+        return entries;
+    }
+    sqlite3_stmt* rawStatement = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT KeyName, KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName='usertrace'",
+                           -1, &rawStatement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db.get());
+        return entries;
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(rawStatement, sqlite3_finalize);
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        const auto text = [&](int column) {
+            const unsigned char* value = sqlite3_column_text(statement.get(), column);
+            return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
+        };
+        entries[std::stoi(text(0))] = text(1);
+    }
+    return entries;
+}
+
+std::set<std::string> CachedAddresses(const fs::path& file) {
+    std::set<std::string> addresses;
+    for (const auto& [number, address] : CacheEntries(file)) addresses.insert(address);
+    return addresses;
+}
+
+// The JSON texts of the cached uploads, deciphered.
+std::set<std::string> CachedJson(const fs::path& file) {
+    std::set<std::string> texts;
+    for (const std::string& address : CachedAddresses(file)) texts.insert(Decipher(DoDataOfAddress(address)));
+    return texts;
+}
+
+// ----- The library as a host loads it -------------------------------------------------
+
+// One loaded copy of libFernwick.so and its upload exports.
+class Library {
+public:
+    std::uint32_t Upload(const Event& e) const {
+        const std::u16string t[] = {W(e.login), W(e.product), W(e.function), W(e.data),
+                                    W(e.remarks), W(e.pcInfo), W(e.tags)};
+        return upload_(t[0].c_str(), t[1].c_str(), t[2].c_str(), t[3].c_str(), t[4].c_str(), t[5].c_str(),
+                       t[6].c_str());
+    }
+    std::uint32_t UploadNulls() const {
+        return upload_(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    std::uint32_t Wait() const { return wait_(); }
+    std::uint32_t Terminate() const { return terminate_(); }
+    std::uint32_t SetCacheFileName(const char16_t* name) const { return setName_(name); }
+    std::uint32_t SetCacheItemMaxCount(std::int32_t count) const { return setMaxCount_(count); }
+    int Close() { return library_.Close(); }
+
+private:
+    static std::u16string W(const std::string& utf8) { return platform::Utf8ToWide(utf8); }
+
+    fwtest::LoadedLibrary library_{fwtest::kFernwickLibrary};
+    decltype(UploadUserTraceInfo)* upload_ = library_.Function<decltype(UploadUserTraceInfo)>("UploadUserTraceInfo");
+    decltype(WaitForUpLoadUserTraceLog)* wait_ =
+        library_.Function<decltype(WaitForUpLoadUserTraceLog)>("WaitForUpLoadUserTraceLog");
+    decltype(TerminateUpLoadTraceLog)* terminate_ =
+        library_.Function<decltype(TerminateUpLoadTraceLog)>("TerminateUpLoadTraceLog");
+    decltype(::SetCacheFileName)* setName_ = library_.Function<decltype(::SetCacheFileName)>("SetCacheFileName");
+    decltype(::SetCacheItemMaxCount)* setMaxCount_ =
+        library_.Function<decltype(::SetCacheItemMaxCount)>("SetCacheItemMaxCount");
+};
+
+// What the environment says when the library is loaded; nullopt leaves a variable unset.
+struct Config {
+    std::optional<std::string> url;
+    std::optional<std::string> key = std::string(fwtest::kTestKey);
+    std::optional<std::string> iv = std::string(fwtest::kTestIV);
+    std::string locale = "C.UTF-8";
+};
+
+class FernwickUploadTest : public ::testing::Test {
+protected:
+    // Loads a fresh copy of the library under `config`, unloading the one before.
+    Library& Load(const Config& config) {
+        library_.reset();
+        environment_.clear();
+        environment_.emplace_back(std::make_unique<fwtest::ScopedEnv>("FERNWICK_SERVICE_URL", config.url));
+        environment_.emplace_back(std::make_unique<fwtest::ScopedEnv>("FERNWICK_PAYLOAD_KEY", config.key));
+        environment_.emplace_back(std::make_unique<fwtest::ScopedEnv>("FERNWICK_PAYLOAD_IV", config.iv));
+        environment_.emplace_back(std::make_unique<fwtest::ScopedEnv>("LC_ALL", config.locale));
+        return library_.emplace();
+    }
+    Library& Load(const TestCollector& collector) { return Load(Config{collector.Url()}); }
+
+    fs::path CacheFile(const std::string& name = "usertrace.db") const {
+        return home_.DataHome() / "Quillon" / "FW" / name;
+    }
+
+    fwtest::ScopedHome home_;
+    std::vector<std::unique_ptr<fwtest::ScopedEnv>> environment_;
+    std::optional<Library> library_;  // unloaded before the environment is restored
+};
+
+// ----- One upload, end to end ------------------------------------------------------------
+
+TEST_F(FernwickUploadTest, DeliversTheRecordAsItsExactJsonText) {
+    TestCollector collector;
+    Library& library = Load(collector);
+    // Texts with every character the JSON text escapes, and a tab that it does not.
+    const Event event{"li.si", "Zorv \"Studio\"", "File/Open", "C:\\proj\\a.zpj", "tab\there", "further", "a,b"};
+    ASSERT_EQ(FERNWICK_OK, library.Upload(event));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+
+    const std::vector<CollectedRequest> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const CollectedRequest& request = requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v1/do");
+    EXPECT_EQ(request.Header("Host"), "127.0.0.1:" + std::to_string(collector.Port()));
+    EXPECT_EQ(request.Header("Content-Length"), std::to_string(request.body.size()));
+    const std::string hex = DoDataOfBody(request.body);
+    ASSERT_FALSE(hex.empty()) << request.body;
+    EXPECT_EQ(Decipher(hex), ExpectedJson(event));
+    EXPECT_TRUE(CacheEntries(CacheFile()).empty());
+    // What the expectation takes for the machine's identifier has its GUID form.
+    EXPECT_TRUE(std::regex_match(fw::GetMachineID(),
+                                 std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}0{8}\})")))
+        << fw::GetMachineID();
+}
+
+// Null pointers count as empty texts; the machine's own members stay.
+TEST_F(FernwickUploadTest, SevenNullPointers) {
+    TestCollector collector;
+    Library& library = Load(collector);
+    ASSERT_EQ(FERNWICK_OK, library.UploadNulls());
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    EXPECT_EQ(Delivered(collector), std::multiset<std::string>{ExpectedJson(Event{})});
+}
+
+// The host's UTF-16 text passes the ANSI code page; the service receives it as UTF-8. What
+// the code page lacks has become "?" on the way in.
+TEST_F(FernwickUploadTest, NonAsciiTextsUnderGbkAndUtf8) {
+    struct Case {
+        const char* locale;
+        std::string text;      // as the host passes it
+        std::string received;  // as the service deciphers it
+    } cases[] = {
+        {"zh_CN.GBK", "汉字 ü", "汉字 ü"},
+        {"zh_CN.GBK", "a😀b", "a?b"},
+        {"C.UTF-8", "汉字 😀", "汉字 😀"},
+    };
+    TestCollector collector;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.text);
+        Library& library = Load(Config{collector.Url(), std::string(fwtest::kTestKey),
+                                       std::string(fwtest::kTestIV), c.locale});
+        const std::size_t before = collector.RequestCount();
+        Event event = Tagged("wide");
+        event.function = c.text;
+        event.pcInfo = c.text;
+        ASSERT_EQ(FERNWICK_OK, library.Upload(event));
+        ASSERT_EQ(FERNWICK_OK, library.Wait());
+        const std::vector<CollectedRequest> requests = collector.Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        event.function = c.received;
+        event.pcInfo = c.received;
+        EXPECT_EQ(Decipher(DoDataOfBody(requests.back().body)), ExpectedJson(event));
+    }
+}
+
+// ----- Uploads that cannot even start ------------------------------------------------------
+
+// Settings the library cannot work with: the event is dropped before any worker exists,
+// so nothing is posted and nothing cached.
+TEST_F(FernwickUploadTest, BadSettingsFailWithoutAWorker) {
+    TestCollector collector;
+    const std::string url = collector.Url();
+    const std::string key(fwtest::kTestKey), iv(fwtest::kTestIV);
+    struct Case {
+        const char* what;
+        Config config;
+    } cases[] = {
+        {"key of 23 bytes", {url, key.substr(1), iv}},
+        {"key of 25 bytes", {url, key + "x", iv}},
+        {"vector of 7 bytes", {url, key, iv.substr(1)}},
+        {"vector of 9 bytes", {url, key, iv + "x"}},
+        {"no key", {url, std::nullopt, iv}},
+        {"no vector", {url, key, std::nullopt}},
+        {"no service address", {std::nullopt, key, iv}},
+        {"address without a scheme", {url.substr(7), key, iv}},
+        {"address ending in /", {url + "/", key, iv}},
+        {"address with a path", {url + "/v1", key, iv}},
+        {"https address", {"https" + url.substr(4), key, iv}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Library& library = Load(c.config);
+        EXPECT_EQ(FERNWICK_FAILED, library.Upload(Tagged(c.what)));
+        EXPECT_EQ(FERNWICK_OK, library.Wait());
+        EXPECT_EQ(FERNWICK_FAILED, library.UploadNulls());
+        EXPECT_EQ(FERNWICK_OK, library.Wait());
+        EXPECT_EQ(collector.RequestCount(), 0u);
+        EXPECT_TRUE(CacheEntries(CacheFile()).empty());
+    }
+}
+
+// A folder where the cache file belongs: the event is dropped. The cache works again for
+// the next upload once the folder is gone.
+TEST_F(FernwickUploadTest, UnopenableCacheFails) {
+    TestCollector collector;
+    Library& library = Load(collector);
+    fs::create_directories(CacheFile());
+    EXPECT_EQ(FERNWICK_FAILED, library.Upload(Tagged("lost")));
+    EXPECT_EQ(FERNWICK_OK, library.Wait());
+    EXPECT_EQ(collector.RequestCount(), 0u);
+
+    fs::remove(CacheFile());
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("kept")));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    EXPECT_EQ(Delivered(collector), std::multiset<std::string>{ExpectedJson(Tagged("kept"))});
+}
+
+// ----- The cache settings --------------------------------------------------------------
+
+// A name takes effect when the next upload opens its cache; a started upload keeps its own.
+TEST_F(FernwickUploadTest, CacheFileNameTakesEffectForTheNextUpload) {
+    TestCollector collector(TestCollector::AlwaysStatus(503));  // every upload is cached
+    Library& library = Load(collector);
+    ASSERT_EQ(FERNWICK_OK, library.SetCacheFileName(u"first.db"));
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("A")));
+    ASSERT_EQ(FERNWICK_OK, library.SetCacheFileName(u"second.db"));
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("B")));
+    ASSERT_EQ(FERNWICK_OK, library.SetCacheFileName(nullptr));
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("C")));
+    ASSERT_EQ(FERNWICK_OK, library.SetCacheFileName(u"unused.db"));
+    ASSERT_EQ(FERNWICK_OK, library.SetCacheFileName(u""));
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("D")));
+    // Only a bare name is a cache file's name; the setting is taken, the upload is not.
+    ASSERT_EQ(FERNWICK_OK, library.SetCacheFileName(u"sub/x.db"));
+    EXPECT_EQ(FERNWICK_FAILED, library.Upload(Tagged("E")));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+
+    EXPECT_EQ(collector.RequestCount(), 4u);
+    EXPECT_EQ(CachedJson(CacheFile("first.db")), ExpectedJsonSet({Tagged("A")}));
+    EXPECT_EQ(CachedJson(CacheFile("second.db")), ExpectedJsonSet({Tagged("B")}));
+    EXPECT_EQ(CachedJson(CacheFile()), ExpectedJsonSet({Tagged("C"), Tagged("D")}));
+    EXPECT_FALSE(fs::exists(CacheFile("unused.db")));
+    EXPECT_FALSE(fs::exists(CacheFile("sub")));
+}
+
+// The limit is applied when an upload opens the cache: 0 or less never empties it, and a
+// limit set after an upload's start leaves that upload alone.
+TEST_F(FernwickUploadTest, CacheItemMaxCountTakesEffectForTheNextUpload) {
+    TestCollector collector(TestCollector::AlwaysStatus(503));
+    Library& library = Load(collector);
+    std::vector<Event> events;
+    for (int i = 1; i <= 4; ++i) {
+        events.push_back(Tagged("E" + std::to_string(i)));
+        ASSERT_EQ(FERNWICK_OK, library.Upload(events.back()));
+    }
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    ASSERT_EQ(CachedJson(CacheFile()), ExpectedJsonSet(events));
+
+    ASSERT_EQ(FERNWICK_OK, library.SetCacheItemMaxCount(-5));
+    events.push_back(Tagged("E5"));
+    ASSERT_EQ(FERNWICK_OK, library.Upload(events.back()));
+    ASSERT_EQ(FERNWICK_OK, library.SetCacheItemMaxCount(1));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    EXPECT_EQ(CachedJson(CacheFile()), ExpectedJsonSet(events));
+
+    // Five entries found, more than 1: the whole cache goes before this upload is stored.
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("E6")));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    EXPECT_EQ(CachedJson(CacheFile()), ExpectedJsonSet({Tagged("E6")}));
+}
+
+// ----- Ending uploads ------------------------------------------------------------------
+
+// Aborted uploads end at once, long before their answer's time-out, and stay in the cache.
+TEST_F(FernwickUploadTest, TerminateThenWait) {
+    TestCollector collector([](const CollectedRequest&) { return Reply::Hang(); });
+    Library& library = Load(collector);
+    const std::vector<Event> events = {Tagged("T1"), Tagged("T2"), Tagged("T3")};
+    for (const Event& e : events) ASSERT_EQ(FERNWICK_OK, library.Upload(e));
+    ASSERT_TRUE(collector.WaitForRequests(events.size()));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(FERNWICK_OK, library.Terminate());
+    EXPECT_EQ(FERNWICK_OK, library.Wait());
+    EXPECT_LT(Clock::now() - start, kReadTimeout);
+    EXPECT_EQ(CachedAddresses(CacheFile()), PostedAddresses(collector));
+    EXPECT_EQ(CachedJson(CacheFile()), ExpectedJsonSet(events));
+}
+
+TEST_F(FernwickUploadTest, WaitAndTerminateWithoutUploads) {
+    TestCollector collector;
+    Library& library = Load(collector);
+    EXPECT_EQ(FERNWICK_OK, library.Wait());
+    EXPECT_EQ(FERNWICK_OK, library.Terminate());
+    EXPECT_EQ(FERNWICK_OK, library.Wait());
+    // The pool those calls made serves the uploads that follow.
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("after")));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    EXPECT_EQ(Delivered(collector), std::multiset<std::string>{ExpectedJson(Tagged("after"))});
+}
+
+// ----- Several host threads at once --------------------------------------------------------
+
+// Each call's address is built from the texts of that call alone.
+TEST_F(FernwickUploadTest, ConcurrentUploadsDeliverTheirOwnTexts) {
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 12;
+    TestCollector collector;
+    Library& library = Load(collector);
+    std::vector<Event> events;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kCalls; ++i) events.push_back(Tagged(std::to_string(t) + "." + std::to_string(i)));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i)
+                if (library.Upload(events[static_cast<std::size_t>(t * kCalls + i)]) != FERNWICK_OK) ++failures;
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    EXPECT_EQ(failures.load(), 0);
+
+    const std::set<std::string> expected = ExpectedJsonSet(events);
+    const std::multiset<std::string> delivered = Delivered(collector);
+    EXPECT_EQ(delivered.size(), events.size());
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), expected);
+    EXPECT_TRUE(CacheEntries(CacheFile()).empty());
+}
+
+// ----- The offline cache at work -------------------------------------------------------
+
+// What the service refused is posted again after the next upload it accepts.
+TEST_F(FernwickUploadTest, RefusedUploadsAreReplayedAfterAnAcceptedOne) {
+    std::atomic<int> status{503};
+    TestCollector collector([&](const CollectedRequest&) { return Reply::Status(status.load()); });
+    Library& library = Load(collector);
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("R1")));
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("R2")));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    const std::map<int, std::string> refused = CacheEntries(CacheFile());
+    ASSERT_EQ(CachedJson(CacheFile()), ExpectedJsonSet({Tagged("R1"), Tagged("R2")}));
+
+    status.store(200);
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("A")));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    const std::vector<CollectedRequest> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(Decipher(DoDataOfBody(requests[2].body)), ExpectedJson(Tagged("A")));
+    // The replay posts the cached addresses unchanged, in the cache's order.
+    std::vector<std::string> replayed, cached;
+    for (std::size_t i = 3; i < requests.size(); ++i) replayed.push_back(DoDataOfBody(requests[i].body));
+    for (const auto& [number, address] : refused) cached.push_back(DoDataOfAddress(address));
+    EXPECT_EQ(replayed, cached);
+    EXPECT_TRUE(CacheEntries(CacheFile()).empty());
+}
+
+// ----- Loading and unloading -------------------------------------------------------------
+
+std::size_t EntriesOf(const fs::path& folder) {
+    std::size_t count = 0;
+    for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++count;
+    return count;
+}
+
+// The pool lock files of this user whose time stamp lies between `from` and `to` (OLE
+// dates in this process's time zone).
+std::set<std::string> PoolLocksStampedBetween(double from, double to) {
+    std::set<std::string> names;
+    const fs::path folder = fs::path("/tmp") / ("Fernwick-" + std::to_string(getuid()));
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string_view prefix = "ThreadPool", suffix = ".lock";
+        if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+        std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        std::replace(stamp.begin(), stamp.end(), ',', '.');
+        double value = 0;
+        const auto [end, error] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), value);
+        if (error == std::errc() && end == stamp.data() + stamp.size() && value >= from && value <= to)
+            names.insert(name);
+    }
+    return names;
+}
+
+// A time zone for the process's local time while it lives.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) : env_(std::in_place, "TZ", zone) { tzset(); }
+    ~ScopedTimeZone() {
+        env_.reset();
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<fwtest::ScopedEnv> env_;
+};
+
+// Every copy really goes away, and takes along all it made: threads, descriptors and the
+// pool's lock file. Every other iteration unloads without waiting for its upload.
+TEST_F(FernwickUploadTest, LoadAndUnloadInALoop) {
+    // Other test processes make pool locks in the same folder at the same time. A lock's name
+    // is its pool's local creation time, so a time zone of this process's own sets its locks
+    // apart from theirs.
+    const ScopedTimeZone zone("FWT-13:37");
+    const auto oleNow = [] { return fw::OleDate(platform::LocalNow()); };
+    const double millisecond = 1.0 / 86400000.0;
+    const fs::path tasks = "/proc/self/task", descriptors = "/proc/self/fd";
+    // A sanitizer's runtime starts a thread of its own with the process's first thread; one
+    // started and joined now puts it in the baseline.
+    std::thread([] {}).join();
+    const std::size_t threadsBefore = EntriesOf(tasks);
+    const std::size_t descriptorsBefore = EntriesOf(descriptors);
+    {
+        TestCollector collector;
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE("iteration " + std::to_string(i));
+            ASSERT_FALSE(fwtest::LoadedLibrary::IsLoaded(fwtest::kFernwickLibrary));
+            const double before = oleNow() - millisecond;
+            Library& library = Load(collector);
+            ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("loop " + std::to_string(i))));
+            const std::set<std::string> locks = PoolLocksStampedBetween(before, oleNow() + millisecond);
+            EXPECT_EQ(locks.size(), 1u);
+            if (i % 2 == 0) {
+                EXPECT_EQ(FERNWICK_OK, library.Wait());
+            }
+            ASSERT_EQ(0, library.Close());
+            library_.reset();
+            EXPECT_FALSE(fwtest::LoadedLibrary::IsLoaded(fwtest::kFernwickLibrary));
+            for (const std::string& lock : locks)
+                EXPECT_FALSE(fs::exists(fs::path("/tmp") / ("Fernwick-" + std::to_string(getuid())) / lock)) << lock;
+        }
+    }
+    EXPECT_EQ(EntriesOf(tasks), threadsBefore);
+    EXPECT_EQ(EntriesOf(descriptors), descriptorsBefore);
+}
+
+// Unloading with uploads still running (against a service that never answers) aborts
+// them: the unload returns long before their time-out, and they are in the cache.
+TEST_F(FernwickUploadTest, UnloadWithWorkersStillRunning) {
+    TestCollector collector([](const CollectedRequest&) { return Reply::Hang(); });
+    Library& library = Load(collector);
+    const std::vector<Event> events = {Tagged("U1"), Tagged("U2"), Tagged("U3")};
+    for (const Event& e : events) ASSERT_EQ(FERNWICK_OK, library.Upload(e));
+    ASSERT_TRUE(collector.WaitForRequests(events.size()));
+
+    const auto start = Clock::now();
+    ASSERT_EQ(0, library.Close());
+    EXPECT_LT(Clock::now() - start, kReadTimeout);
+    library_.reset();
+    EXPECT_FALSE(fwtest::LoadedLibrary::IsLoaded(fwtest::kFernwickLibrary));
+    EXPECT_EQ(CachedAddresses(CacheFile()), PostedAddresses(collector));
+    EXPECT_EQ(CachedJson(CacheFile()), ExpectedJsonSet(events));
+}
+
+// ----- Host processes that end while uploads run -------------------------------------------
+
+// The helper host (tests/FernwickUploadHelper.cpp), talked to over its standard input and
+// output; killed and reaped when the test ends, if it still runs.
+class HelperProcess {
+public:
+    explicit HelperProcess(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw std::runtime_error("socketpair");
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
+            close(in[0]);
+            close(in[1]);
+            throw std::runtime_error("socketpair");
+        }
+        // Built beside this test.
+        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "fw_upload_helper";
+        std::vector<std::string> argText{program.string()};
+        argText.insert(argText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[1]);
+        close(out[1]);
+        in_ = in[0];
+        out_ = out[0];
+        if (rc != 0) {
+            pid_ = 0;
+            throw std::runtime_error("cannot start " + argText[0]);
+        }
+    }
+    ~HelperProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(in_);
+        close(out_);
+    }
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    bool Go() { return send(in_, "\n", 1, MSG_NOSIGNAL) == 1; }
+
+    // One line of output, or what came instead of one.
+    std::string ReadLine(std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = Clock::now() + timeout;
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return "(no line in time; so far: " + line + ")";
+            char c;
+            if (read(out_, &c, 1) != 1) return "(output closed; so far: " + line + ")";
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+
+    // "exit <code>" or "signal <number>"; "(still running)" after the time-out.
+    std::string Ended(std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                         : "signal " + std::to_string(WTERMSIG(status));
+            }
+            if (Clock::now() >= deadline) return "(still running)";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+};
+
+// The helper's events, as it numbers them.
+std::vector<Event> HelperEvents(int count) {
+    std::vector<Event> events;
+    for (int i = 0; i < count; ++i) {
+        const std::string text = "event " + std::to_string(i);
+        events.push_back({text, text, text, text, text, text, text});
+    }
+    return events;
+}
+
+// A host that leaves main, or calls exit(), with uploads running against a service that
+// never answers: the process ends cleanly and soon, with those uploads in the cache.
+TEST_F(FernwickUploadTest, ProcessEndsWhileWorkersRun) {
+    constexpr int kUploads = 3;
+    for (const char* how : {"return", "exit"}) {
+        SCOPED_TRACE(how);
+        fs::remove_all(CacheFile().parent_path());
+        TestCollector collector([](const CollectedRequest&) { return Reply::Hang(); });
+        const fwtest::ScopedEnv url("FERNWICK_SERVICE_URL", collector.Url());
+        const fwtest::ScopedEnv key("FERNWICK_PAYLOAD_KEY", std::string(fwtest::kTestKey));
+        const fwtest::ScopedEnv iv("FERNWICK_PAYLOAD_IV", std::string(fwtest::kTestIV));
+        HelperProcess helper({"end", how, std::to_string(kUploads)});
+        ASSERT_EQ(helper.ReadLine(), "started");
+        ASSERT_TRUE(collector.WaitForRequests(kUploads));
+
+        const auto start = Clock::now();
+        ASSERT_TRUE(helper.Go());
+        EXPECT_EQ(helper.Ended(), "exit 0");
+        EXPECT_LT(Clock::now() - start, kReadTimeout);
+        EXPECT_EQ(CachedAddresses(CacheFile()), PostedAddresses(collector));
+        EXPECT_EQ(CachedJson(CacheFile()), ExpectedJsonSet(HelperEvents(kUploads)));
+    }
+}
+
+// A child made by fork while uploads run calls exit() without waiting: it has none of the
+// parent's worker threads, so it neither waits for them nor disturbs them, and the parent's
+// own wait goes on as usual. Kept apart from the threaded tests: ThreadSanitizer does not
+// take a fork in a process with threads.
+TEST(FernwickUploadForkTest, ForkedChildExitsWithoutWaiting) {
+    constexpr int kUploads = 3;
+    fwtest::ScopedHome home;
+    std::optional<TestCollector> collector(std::in_place, [](const CollectedRequest&) { return Reply::Hang(); });
+    const fwtest::ScopedEnv url("FERNWICK_SERVICE_URL", collector->Url());
+    const fwtest::ScopedEnv key("FERNWICK_PAYLOAD_KEY", std::string(fwtest::kTestKey));
+    const fwtest::ScopedEnv iv("FERNWICK_PAYLOAD_IV", std::string(fwtest::kTestIV));
+    // The child inherits heap blocks that only the stacks of the parent's worker threads
+    // refer to; LeakSanitizer, which sees no such threads in the child, would report them
+    // as leaks. The library's own leaks are checked by the tests that run in this process.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const fwtest::ScopedEnv noLeakCheck("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+    HelperProcess helper({"fork", std::to_string(kUploads)});
+    ASSERT_EQ(helper.ReadLine(), "started");
+    ASSERT_TRUE(collector->WaitForRequests(kUploads));
+    ASSERT_TRUE(helper.Go());
+    EXPECT_EQ(helper.ReadLine(), "child exited 0");
+
+    // The parent is waiting for its uploads now. Ending the service's silence ends them.
+    EXPECT_EQ(collector->RequestCount(), static_cast<std::size_t>(kUploads));
+    const std::set<std::string> posted = PostedAddresses(*collector);
+    collector.reset();
+    EXPECT_EQ(helper.ReadLine(), "waited 0");
+    EXPECT_EQ(helper.Ended(), "exit 0");
+    const fs::path cacheFile = home.DataHome() / "Quillon" / "FW" / "usertrace.db";
+    EXPECT_EQ(CachedAddresses(cacheFile), posted);
+    EXPECT_EQ(CachedJson(cacheFile), ExpectedJsonSet(HelperEvents(kUploads)));
+}
+
+}  // namespace
