@@ -192,6 +192,24 @@ protected:
     fwtest::ScopedCodePage codePage_{"UTF-8"};
 };
 
+// Nothing lost and nothing numbered twice: `count` different addresses under 1..count.
+void ExpectDistinctEntriesNumberedOneTo(int count) {
+    TFWUSerTraceArry traces;
+    TFWDataOperate{}.LoadTraces(traces);
+    std::set<std::int32_t> ids;
+    std::set<std::string> urls;
+    for (const auto& t : traces) {
+        ids.insert(t.ID);
+        urls.insert(t.URL);
+    }
+    const auto n = static_cast<std::size_t>(count);
+    EXPECT_EQ(n, traces.size());
+    EXPECT_EQ(n, urls.size());
+    ASSERT_EQ(n, ids.size());
+    EXPECT_EQ(1, *ids.begin());
+    EXPECT_EQ(count, *ids.rbegin());
+}
+
 TEST_F(FWDataOperateTest, FirstSaveIsNumberOneAndTellsTheDebugger) {
     CapturedDebugOutput debug;
     TFWDataOperate cache;
@@ -498,19 +516,7 @@ TEST_F(FWDataOperateTest, ThreadsSavingAtOnceGetDistinctNumbers) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(0, failures);
-    TFWUSerTraceArry traces;
-    TFWDataOperate{}.LoadTraces(traces);
-    std::set<std::int32_t> ids;
-    std::set<std::string> urls;
-    for (const auto& t : traces) {
-        ids.insert(t.ID);
-        urls.insert(t.URL);
-    }
-    EXPECT_EQ(static_cast<std::size_t>(kThreads * kSaves), traces.size());
-    EXPECT_EQ(static_cast<std::size_t>(kThreads * kSaves), urls.size());
-    ASSERT_EQ(static_cast<std::size_t>(kThreads * kSaves), ids.size());
-    EXPECT_EQ(1, *ids.begin());
-    EXPECT_EQ(kThreads * kSaves, *ids.rbegin());
+    ExpectDistinctEntriesNumberedOneTo(kThreads * kSaves);
 }
 
 TEST_F(FWDataOperateTest, SettingsChangedWhileAccessorsAreCreated) {
@@ -555,19 +561,7 @@ TEST_F(FWDataOperateTest, ProcessesSavingAtOnceLoseNothing) {
             std::map<std::string, std::optional<std::string>>{{"XDG_RUNTIME_DIR", runtimeDirs.back()->Path().string()}}));
     }
     for (auto& saver : savers) EXPECT_EQ(0, saver->Wait(60s));
-    TFWUSerTraceArry traces;
-    TFWDataOperate{}.LoadTraces(traces);
-    std::set<std::int32_t> ids;
-    std::set<std::string> urls;
-    for (const auto& t : traces) {
-        ids.insert(t.ID);
-        urls.insert(t.URL);
-    }
-    EXPECT_EQ(static_cast<std::size_t>(kProcesses * kSaves), traces.size());
-    EXPECT_EQ(static_cast<std::size_t>(kProcesses * kSaves), urls.size());
-    ASSERT_EQ(static_cast<std::size_t>(kProcesses * kSaves), ids.size());
-    EXPECT_EQ(1, *ids.begin());
-    EXPECT_EQ(kProcesses * kSaves, *ids.rbegin());
+    ExpectDistinctEntriesNumberedOneTo(kProcesses * kSaves);
 }
 
 TEST_F(FWDataOperateTest, ProcessKilledWhileHoldingTheLockBlocksNoOne) {
