@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -47,6 +49,26 @@ std::string ReasonFor(int code) {
         case 503: return "Service Unavailable";
         default: return "Status";
     }
+}
+
+sockaddr_in LoopbackAddress(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// Binds `fd` to 127.0.0.1:`port` (0: an ephemeral port), listens with `backlog` when one is
+// given, and returns the port bound; 0 with errno set when a step fails.
+std::uint16_t BindLoopback(int fd, std::uint16_t port, std::optional<int> backlog) {
+    sockaddr_in address = LoopbackAddress(port);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (backlog && listen(fd, *backlog) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 std::string LoopbackUrl(int port, std::string_view path) {
@@ -184,20 +206,13 @@ TestCollector::TestCollector(Handler handler, int port) : handler_(std::move(han
     }
     const int reuse = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    socklen_t length = sizeof address;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listenFd_, SOMAXCONN) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    port_ = BindLoopback(listenFd_, static_cast<std::uint16_t>(port), SOMAXCONN);
+    if (port_ == 0) {
         const int error = errno;
         close(listenFd_);
         close(stopFd_);
         throw std::system_error(error, std::generic_category(), "listen");
     }
-    port_ = ntohs(address.sin_port);
     acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -385,17 +400,13 @@ void TestCollector::Serve(int fd) {
 RefusedPort::RefusedPort() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) ThrowErrno("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    // Bound but never listening: every connection to the port is refused.
+    port_ = BindLoopback(fd_, 0, std::nullopt);
+    if (port_ == 0) {
         const int error = errno;
         close(fd_);
         throw std::system_error(error, std::generic_category(), "bind");
     }
-    port_ = ntohs(address.sin_port);
 }
 
 RefusedPort::~RefusedPort() { close(fd_); }
@@ -405,18 +416,14 @@ std::string RefusedPort::Url(std::string_view path) const { return LoopbackUrl(p
 StalledPort::StalledPort() {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) ThrowErrno("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
     // A queue of length 0 holds one connection; the filler takes that place.
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 0) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    port_ = BindLoopback(listenFd_, 0, 0);
+    if (port_ == 0) {
         const int error = errno;
         close(listenFd_);
         throw std::system_error(error, std::generic_category(), "listen");
     }
-    port_ = ntohs(address.sin_port);
+    sockaddr_in address = LoopbackAddress(static_cast<std::uint16_t>(port_));
     fillerFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fillerFd_ < 0 || connect(fillerFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
