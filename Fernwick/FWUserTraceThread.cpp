@@ -1,0 +1,212 @@
+#include "Fernwick/FWUserTraceThread.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "Fernwick/FWDataOperate.h"
+#include "Fernwick/FWUserTraceThreadPool.h"
+#include "platform/CodePage.h"
+#include "platform/HttpSend.h"
+#include "platform/Json.h"
+#include "platform/Thread.h"
+
+namespace fw {
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+TFWUserTraceThread::TFWUserTraceThread(TFWUserTraceThreadPool* Pool, std::string Url)
+    : thread_(std::make_unique<platform::Thread>([this] { Run(); })),
+      HttpClient(std::make_unique<platform::THTTPSend>()),
+      Cache(std::make_unique<TFWDataOperate>()),
+      Pool(Pool) {
+    UploadUrl = std::move(Url);
+    HttpClient->SetReadTimeout(kReadTimeoutMs);
+}
+
+TFWUserTraceThread::~TFWUserTraceThread() { Join(); }
+
+void TFWUserTraceThread::Start() { thread_->Start(); }
+
+void TFWUserTraceThread::Join() { thread_->Join(); }
+
+void TFWUserTraceThread::WaitUntilFinished() const {
+    // Blocks in the kernel instead of re-reading the flag in a loop; the worker notifies.
+    for (bool finished = finished_.load(); !finished; finished = finished_.load()) finished_.wait(false);
+}
+
+void TFWUserTraceThread::AbortThread() {
+    terminated_.store(true);
+    // A listed worker still has its client: it lets the client go only after leaving the
+    // list, and the pool lock, held here, orders the two.
+    if (HttpClient) {
+        HttpClient->SetMaxSendPiece(0);
+        HttpClient->SetReadTimeout(0);
+        HttpClient->Abort();
+    }
+}
+
+void TFWUserTraceThread::AbortForUnload() {
+    keepUnbegun_.store(true);  // before the mark, so a thread that sees the mark sees this
+    AbortThread();
+}
+
+void TFWUserTraceThread::Run() {
+    if (!terminated_.load()) {
+        Execute();
+    } else {
+        if (keepUnbegun_.load()) Cache->SaveTrace(UploadUrl);
+        finished_.store(true);
+        finished_.notify_all();
+    }
+    bool removed = false;
+    try {
+        removed = Pool->RemoveThread(this);
+    } catch (...) {
+        // Still listed: an abort may reach the client, so it stays until the pool joins.
+    }
+    if (removed) HttpClient.reset();
+    Cache.reset();  // closes the store; the shared cache lock stays
+    ended_.store(true);
+}
+
+void TFWUserTraceThread::Execute() {
+    try {
+        PostTrace(*HttpClient, UploadUrl);
+        if (HttpClient->ResultCode() == 200) {
+            TFWUSerTraceArry traces;
+            Cache->LoadTraces(traces);
+            for (const TFWUserTraceInfo& trace : traces) {
+                if (terminated_.load()) break;
+                // A service that cannot be reached now cannot take the rest either: the entry
+                // stays, and so does the rest, for the next replay. Going on would cost each
+                // entry a connection time-out of the system's.
+                if (!PostTrace(*HttpClient, trace.URL)) break;
+                const int code = HttpClient->ResultCode();
+                if (code == 200 || code == 500 || code == 400) Cache->DeleteTrace(trace.ID, trace.URL);
+            }
+        } else {
+            Cache->SaveTrace(UploadUrl);
+        }
+    } catch (...) {
+        // Nothing of a worker's failure reaches anyone; an undelivered upload survives only
+        // as a cache entry.
+    }
+    finished_.store(true);
+    finished_.notify_all();
+}
+
+bool TFWUserTraceThread::PostTrace(platform::THTTPSend& Client, const std::string& Url) {
+    Client.Clear();
+    std::string Base, Query;
+    SplitUrl(Url, Base, Query);
+    Client.RequestBody() = PostBody(Query);
+    return Client.HTTPMethod("POST", Base);
+}
+
+void TFWUserTraceThread::SplitUrl(const std::string& Url, std::string& Base, std::string& Query) {
+    const std::size_t mark = Url.find('?');
+    if (mark == std::string::npos) {
+        Base.clear();
+        Query = Url;
+    } else {
+        Base = Url.substr(0, mark);
+        Query = Url.substr(mark + 1);
+    }
+}
+
+void TFWUserTraceThread::QueryToLines(const std::string& Query, std::vector<std::string>& Lines) {
+    Lines.clear();
+    std::string text = Query;
+    std::replace(text.begin(), text.end(), '&', '\n');
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            Lines.push_back(text.substr(start));
+            break;
+        }
+        Lines.push_back(text.substr(start, end - start));
+        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+}
+
+std::optional<std::string> TFWUserTraceThread::LineValue(const std::vector<std::string>& Lines,
+                                                         std::string_view Name) {
+    for (const std::string& line : Lines) {
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos && EqualsIgnoringCase(std::string_view(line).substr(0, equals), Name))
+            return line.substr(equals + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> TFWUserTraceThread::StrToInt32(std::string_view Text) {
+    std::size_t i = 0;
+    while (i < Text.size() && Text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < Text.size() && (Text[i] == '+' || Text[i] == '-')) negative = Text[i++] == '-';
+    std::string_view digits = Text.substr(i);
+    bool hex = false;
+    if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        hex = true;
+    } else if (!digits.empty() && (digits[0] == '$' || digits[0] == 'x' || digits[0] == 'X')) {
+        digits.remove_prefix(1);
+        hex = true;
+    }
+    if (digits.empty()) return std::nullopt;
+    if (hex) {
+        std::uint32_t pattern = 0;
+        int significant = 0;
+        for (const char c : digits) {
+            const int value = HexDigitValue(c);
+            if (value < 0) return std::nullopt;
+            if (significant > 0 || value != 0) ++significant;
+            if (significant > 8) return std::nullopt;
+            pattern = pattern * 16 + static_cast<std::uint32_t>(value);
+        }
+        if (negative) pattern = 0u - pattern;
+        return static_cast<std::int32_t>(pattern);
+    }
+    std::int64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::string TFWUserTraceThread::PostBody(const std::string& Query) {
+    std::vector<std::string> Lines;
+    QueryToLines(Query, Lines);
+    std::int32_t level = 1;
+    if (const std::optional<std::string> text = LineValue(Lines, "data_security_level"))
+        level = StrToInt32(*text).value_or(1);
+    platform::JsonObject json;
+    json.PutInteger(u"data_security_level", level);
+    json.PutText(u"do_data", platform::AnsiToWide(LineValue(Lines, "do_data").value_or(std::string())));
+    // Every character came from a text in the code page, so the way through it loses nothing.
+    return platform::AnsiToUtf8(platform::WideToAnsi(json.AsJson()));
+}
+
+}  // namespace fw
