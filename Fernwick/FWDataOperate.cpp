@@ -191,6 +191,7 @@ TFWDataOperate::TFWDataOperate() {
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                 "no cache file at " + where.path);
     Store = detail::OpenCacheStore(where.path, *lock_, kStoreBusyTimeoutMs);
+    path_ = where.path;
 
     // Without a limit the count decides nothing, and every upload opens an accessor on the
     // host's thread: it is not read, so a large cache does not slow each upload down. Only

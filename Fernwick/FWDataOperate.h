@@ -44,6 +44,9 @@ public:
     // on failure.
     bool DeleteTrace(std::int32_t id, const std::string& url);
 
+    // The cache file this accessor opened.
+    const std::string& FilePath() const { return path_; }
+
     // The cache file's full path; makes the cache folders (0700) and an empty cache file
     // (0600) when they are missing. Throws std::invalid_argument for a file name that is not
     // a bare name.
@@ -68,6 +71,7 @@ public:
 private:
     std::shared_ptr<platform::NamedMutex> lock_;
     std::unique_ptr<TDISQLite3IniFileDb> Store;
+    std::string path_;
 };
 
 namespace detail {

@@ -41,9 +41,9 @@ TFWUserTraceThreadPool::TFWUserTraceThreadPool()
 TFWUserTraceThreadPool::TFWUserTraceThreadPool(const std::filesystem::path& lockFolder, char decimalSeparator,
                                                const platform::LocalDateTime& now)
     : lockName_(PoolLockName(now, decimalSeparator)) {
+    // Opens the lock file now and keeps it, so a lock that cannot be made fails the pool's
+    // creation, and leaving the list later never needs a descriptor.
     Lock_ = std::make_unique<platform::NamedMutex>(lockFolder, lockName_);
-    // Taken once now, so that a lock that cannot be made fails the pool's creation.
-    Lock_->Acquire().Release();
 }
 
 TFWUserTraceThreadPool::~TFWUserTraceThreadPool() {
@@ -52,8 +52,7 @@ TFWUserTraceThreadPool::~TFWUserTraceThreadPool() {
     // is about to go.
     AbortListed(true);
     JoinWorkers(&AnyWorker);
-    std::error_code ec;
-    std::filesystem::remove(Lock_->LockFilePath(), ec);
+    Lock_->RemoveFile();
 }
 
 TFWUserTraceThread* TFWUserTraceThreadPool::NewThread() {

@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,11 +46,12 @@ TEST(NamedMutexTest, LockFileLiesInTheFolderUnderTheName) {
     fwtest::TempDir dir;
     NamedMutex mutex(dir.Path(), "fernwk");
     EXPECT_EQ(dir / "fernwk.lock", mutex.LockFilePath());
-    EXPECT_FALSE(fs::exists(mutex.LockFilePath()));  // nothing is made before the first acquisition
-    mutex.Acquire();
+    // Made with the holder, so that a later acquisition needs nothing new.
     struct stat st {};
     ASSERT_EQ(0, stat(mutex.LockFilePath().c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
+    mutex.RemoveFile();
+    EXPECT_FALSE(fs::exists(mutex.LockFilePath()));
 }
 
 TEST(NamedMutexTest, HoldingExcludesEveryOtherOpening) {
@@ -70,16 +73,98 @@ TEST(NamedMutexTest, HoldingExcludesEveryOtherOpening) {
     EXPECT_TRUE(FreeToLock(mutex.LockFilePath()));
 }
 
-TEST(NamedMutexTest, EachHoldingHasItsOwnCloseOnExecDescriptor) {
+TEST(NamedMutexTest, EachHolderKeepsOneCloseOnExecDescriptorForItsLife) {
     fwtest::TempDir dir;
     NamedMutex mutex(dir.Path(), "m");
-    { NamedMutex::Guard first = mutex.Acquire(); }
-    NamedMutex::Guard guard = mutex.Acquire();
     const std::vector<int> fds = DescriptorsOn(mutex.LockFilePath());
-    ASSERT_EQ(1u, fds.size());  // the first holding's descriptor is closed
+    ASSERT_EQ(1u, fds.size());
     EXPECT_NE(0, fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+    for (int i = 0; i < 3; ++i) {
+        NamedMutex::Guard guard = mutex.Acquire();
+        EXPECT_EQ(fds, DescriptorsOn(mutex.LockFilePath()));
+    }
+    {
+        NamedMutex other(dir.Path(), "m");
+        EXPECT_EQ(2u, DescriptorsOn(mutex.LockFilePath()).size());
+    }
+    EXPECT_EQ(fds, DescriptorsOn(mutex.LockFilePath()));
+}
+
+TEST(NamedMutexTest, TakingAndGivingBackNeedNoNewDescriptor) {
+    fwtest::TempDir dir;
+    NamedMutex mutex(dir.Path(), "m");
+    // With every descriptor in use, the holder still locks; only a new holder fails, and
+    // it fails at its creation.
+    struct rlimit saved {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fillers.size() < 100000;) fillers.push_back(fd);
+    int made = 0;
+    try {
+        for (int i = 0; i < 3; ++i) {
+            NamedMutex::Guard guard = mutex.Acquire();
+            EXPECT_TRUE(mutex.TryAcquire() == std::nullopt);  // this holder is busy
+        }
+        std::optional<NamedMutex::Guard> tried = mutex.TryAcquire();
+        EXPECT_TRUE(tried.has_value());
+        tried.reset();
+        try {
+            NamedMutex second(dir.Path(), "m");
+            made = 1;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(EMFILE, e.code().value()) << e.what();
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    for (int fd : fillers) close(fd);
+    EXPECT_EQ(0, made);
+}
+
+TEST(NamedMutexTest, TryAcquireTakesOnlyAFreeLock) {
+    fwtest::TempDir dir;
+    NamedMutex mutex(dir.Path(), "m");
+    NamedMutex other(dir.Path(), "m");
+    {
+        std::optional<NamedMutex::Guard> first = mutex.TryAcquire();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_FALSE(other.TryAcquire().has_value());  // another holder of this process
+        EXPECT_FALSE(FreeToLock(mutex.LockFilePath()));  // as another process sees it
+    }
+    const int outside = open(mutex.LockFilePath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(outside, 0);
+    ASSERT_EQ(0, flock(outside, LOCK_EX));
+    EXPECT_FALSE(mutex.TryAcquire().has_value());
+    close(outside);
+    EXPECT_TRUE(other.TryAcquire().has_value());
+}
+
+TEST(NamedMutexTest, ForkedChildNeverTouchesTheParentsHolding) {
+    fwtest::TempDir dir;
+    NamedMutex mutex(dir.Path(), "m");
+    NamedMutex::Guard guard = mutex.Acquire();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child has copies of the holder and of the guard. Taking throws; the guard's
+        // release lets only the in-process side go.
+        int code = 0;
+        try {
+            mutex.TryAcquire();
+            code = 1;
+        } catch (const std::system_error& e) {
+            if (e.code().value() != EPERM) code = 2;
+        }
+        guard.Release();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_FALSE(FreeToLock(mutex.LockFilePath()));  // the parent still holds it
     guard.Release();
-    EXPECT_TRUE(DescriptorsOn(mutex.LockFilePath()).empty());
+    EXPECT_TRUE(FreeToLock(mutex.LockFilePath()));
 }
 
 TEST(NamedMutexTest, ThreadsOfOneProcessExcludeEachOther) {
@@ -104,25 +189,7 @@ TEST(NamedMutexTest, ThreadsOfOneProcessExcludeEachOther) {
     EXPECT_EQ(0, overlaps);
 }
 
-TEST(NamedMutexTest, WaiterWhoseFileWasRemovedLocksTheFileNowAtThePath) {
-    fwtest::TempDir dir;
-    NamedMutex mutex(dir.Path(), "m");
-    NamedMutex::Guard holder = mutex.Acquire();
-    const fs::path file = mutex.LockFilePath();
-    auto waiter = std::async(std::launch::async, [&] { return mutex.Acquire(); });
-    // Await the waiter's own descriptor on the file: from then on it waits for this inode.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (DescriptorsOn(file).size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(2u, DescriptorsOn(file).size());
-    fs::remove(file);  // as a holder that is done with the lock may do
-    holder.Release();
-    NamedMutex::Guard got = waiter.get();
-    // The waiter must hold the file that now stands at the path, or a newcomer would get in.
-    ASSERT_TRUE(fs::exists(file));
-    EXPECT_FALSE(FreeToLock(file));
-}
-
-TEST(NamedMutexTest, FailedAcquisitionCarriesErrno) {
+TEST(NamedMutexTest, FailedCreationCarriesErrno) {
     fwtest::TempDir dir;
     fs::create_directory(dir / "folder.lock");
     fs::create_symlink(dir / "elsewhere", dir / "link.lock");
@@ -137,8 +204,8 @@ TEST(NamedMutexTest, FailedAcquisitionCarriesErrno) {
     };
     for (const auto& c : cases) {
         try {
-            NamedMutex(c.folder, c.name).Acquire();
-            ADD_FAILURE() << c.name << " acquired";
+            NamedMutex mutex(c.folder, c.name);
+            ADD_FAILURE() << c.name << " opened";
         } catch (const std::system_error& e) {
             EXPECT_EQ(c.error, e.code().value()) << c.name << ": " << e.what();
         }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -17,51 +18,60 @@ namespace {
     throw std::system_error(err, std::generic_category(), what);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 NamedMutex::NamedMutex(std::filesystem::path folder, std::string name)
-    : path_(std::move(folder) / (std::move(name) + ".lock")) {}
-
-NamedMutex::Guard NamedMutex::Acquire() {
+    : path_(std::move(folder) / (std::move(name) + ".lock")), pid_(::getpid()) {
     for (;;) {
         // No symbolic link is followed: a lock file has no reason to be one, and following
         // it would let whoever placed it choose which file gets created.
-        const int raw = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (raw < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno(errno, "cannot open lock file " + path_.string());
-        }
-        Descriptor fd(raw);
-        while (::flock(fd.Get(), LOCK_EX) != 0) {
-            if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_.string());
-        }
-        // A holder may remove the lock file when it is done with it (the pool's lock is). If
-        // that happened between our open and our lock, we hold a file nobody else will open:
-        // only the file that still stands at the path counts, so check after locking.
-        struct stat held {}, named {};
-        if (::fstat(fd.Get(), &held) != 0) ThrowErrno(errno, "cannot stat " + path_.string());
-        if (::lstat(path_.c_str(), &named) != 0) {
-            if (errno == ENOENT) continue;
-            ThrowErrno(errno, "cannot stat " + path_.string());
-        }
-        if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return Guard(fd.Release());
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0) return;
+        if (errno != EINTR) ThrowErrno(errno, "cannot open lock file " + path_.string());
     }
 }
+
+NamedMutex::~NamedMutex() {
+    // Closing also releases a holding of this process; in a forked child it leaves the
+    // parent's holding alone, since the parent still has the description open.
+    ::close(fd_);
+}
+
+void NamedMutex::CheckOwnProcess() const {
+    if (long{::getpid()} != pid_) ThrowErrno(EPERM, "lock " + path_.string() + " was inherited through fork");
+}
+
+NamedMutex::Guard NamedMutex::Acquire() {
+    CheckOwnProcess();
+    std::unique_lock local(local_);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_.string());
+    }
+    local.release();
+    return Guard(this);
+}
+
+std::optional<NamedMutex::Guard> NamedMutex::TryAcquire() {
+    CheckOwnProcess();
+    std::unique_lock local(local_, std::try_to_lock);
+    if (!local.owns_lock()) return std::nullopt;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_.string());
+    }
+    local.release();
+    return Guard(this);
+}
+
+void NamedMutex::Unlock() {
+    // The in-process side is let go whatever the unlock gives, or this holder's other
+    // threads would wait for ever.
+    std::unique_lock local(local_, std::adopt_lock);
+    if (long{::getpid()} != pid_) return;
+    if (::flock(fd_, LOCK_UN) != 0) ThrowErrno(errno, "cannot unlock " + path_.string());
+}
+
+void NamedMutex::RemoveFile() noexcept { ::unlink(path_.c_str()); }
 
 std::filesystem::path NamedMutex::SessionFolder() { return SessionFolder("/tmp"); }
 
@@ -80,7 +90,7 @@ std::filesystem::path NamedMutex::SessionFolder(const std::filesystem::path& par
     return folder;
 }
 
-NamedMutex::Guard::Guard(Guard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+NamedMutex::Guard::Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
 
 NamedMutex::Guard& NamedMutex::Guard::operator=(Guard&& other) noexcept {
     if (this != &other) {
@@ -88,7 +98,7 @@ NamedMutex::Guard& NamedMutex::Guard::operator=(Guard&& other) noexcept {
             Release();
         } catch (...) {
         }
-        fd_ = std::exchange(other.fd_, -1);
+        owner_ = std::exchange(other.owner_, nullptr);
     }
     return *this;
 }
@@ -97,14 +107,12 @@ NamedMutex::Guard::~Guard() {
     try {
         Release();
     } catch (...) {
-        // The descriptor is closed all the same, and closing releases the lock.
+        // Nothing to report to; the lock goes with the holder's descriptor at the latest.
     }
 }
 
 void NamedMutex::Guard::Release() {
-    if (fd_ < 0) return;
-    Descriptor fd(std::exchange(fd_, -1));
-    if (::flock(fd.Get(), LOCK_UN) != 0) ThrowErrno(errno, "cannot unlock");
+    if (NamedMutex* owner = std::exchange(owner_, nullptr)) owner->Unlock();
 }
 
 }  // namespace platform
