@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <new>
+#include <optional>
+#include <unordered_set>
 #include <system_error>
 
 #include "platform/LocalTime.h"
@@ -23,15 +26,28 @@ bool AnyWorker(const TFWUserTraceThread&) { return true; }
 // The pool lock: the named lock, then the in-process mutex; given back in reverse.
 class TFWUserTraceThreadPool::Holding {
 public:
+    // Strict: throws when the named lock cannot be taken.
     explicit Holding(TFWUserTraceThreadPool& pool) : named_(pool.Lock_->Acquire()), local_(pool.listMutex_) {}
+    // For what must not fail (a worker leaving the list, an abort): when the named lock
+    // cannot be taken, the in-process mutex alone still orders this process's threads, and
+    // the list belongs to this process alone.
+    Holding(TFWUserTraceThreadPool& pool, std::nothrow_t) : named_(TryNamed(pool)), local_(pool.listMutex_) {}
     // Gives the lock back; throws std::system_error when the named lock's release fails.
     void Release() {
         local_.unlock();
-        named_.Release();
+        if (named_) named_->Release();
     }
 
 private:
-    platform::NamedMutex::Guard named_;
+    static std::optional<platform::NamedMutex::Guard> TryNamed(TFWUserTraceThreadPool& pool) noexcept {
+        try {
+            return pool.Lock_->Acquire();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    std::optional<platform::NamedMutex::Guard> named_;
     std::unique_lock<std::mutex> local_;
 };
 
@@ -51,7 +67,7 @@ TFWUserTraceThreadPool::~TFWUserTraceThreadPool() {
     // workers still running are aborted and awaited here, so none runs on in a library that
     // is about to go.
     AbortListed(true);
-    JoinWorkers(&AnyWorker);
+    JoinWorkers(&AnyWorker, true);
     Lock_->RemoveFile();
 }
 
@@ -92,10 +108,17 @@ TFWUserTraceThread* TFWUserTraceThreadPool::NewThread() {
 }
 
 bool TFWUserTraceThreadPool::RemoveThread(TFWUserTraceThread* Thread) {
-    Holding holding(*this);
+    // Leaving the list cannot fail: a worker left listed after its thread ended would be
+    // waited on, and aborted, long after it is gone.
+    Holding holding(*this, std::nothrow);
     const auto it = std::find(Threads.begin(), Threads.end(), Thread);
     if (it != Threads.end()) Threads.erase(it);
-    holding.Release();
+    try {
+        holding.Release();
+    } catch (...) {
+        // Out of the list already; a named lock that will not unlock is the next taker's
+        // error to report.
+    }
     return true;
 }
 
@@ -103,7 +126,7 @@ void TFWUserTraceThreadPool::TerminateAll() noexcept { AbortListed(false); }
 
 void TFWUserTraceThreadPool::AbortListed(bool forUnload) noexcept {
     try {
-        Holding holding(*this);
+        Holding holding(*this, std::nothrow);
         const std::size_t count = Threads.size();
         for (std::size_t i = 0; i < count; ++i) {
             if (forUnload)
@@ -143,12 +166,21 @@ std::size_t TFWUserTraceThreadPool::UnjoinedWorkers() const {
     return owned_.size();
 }
 
-void TFWUserTraceThreadPool::JoinWorkers(bool (*which)(const TFWUserTraceThread&)) {
+void TFWUserTraceThreadPool::JoinWorkers(bool (*which)(const TFWUserTraceThread&), bool evenListed) {
     std::vector<std::unique_ptr<TFWUserTraceThread>> leaving;
     {
+        // A listed worker may still be reached by a wait or an abort: it is never destroyed
+        // while listed, whatever its thread did (only the pool's own end takes them all).
+        std::unique_lock<std::mutex> list(listMutex_, std::defer_lock);
+        std::unordered_set<const TFWUserTraceThread*> listed;
+        if (!evenListed) {
+            list.lock();
+            listed.insert(Threads.begin(), Threads.end());
+        }
         std::lock_guard guard(ownedMutex_);
-        const auto firstLeaving = std::stable_partition(owned_.begin(), owned_.end(),
-                                                        [&](const auto& worker) { return !which(*worker); });
+        const auto firstLeaving = std::stable_partition(owned_.begin(), owned_.end(), [&](const auto& worker) {
+            return !which(*worker) || listed.count(worker.get()) != 0;
+        });
         std::move(firstLeaving, owned_.end(), std::back_inserter(leaving));
         owned_.erase(firstLeaving, owned_.end());
     }

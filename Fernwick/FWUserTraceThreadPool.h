@@ -40,7 +40,8 @@ public:
     // A new worker, parked and registered; the caller gives it its address and starts it.
     // Throws when the worker cannot be made or registered; nothing is registered then.
     TFWUserTraceThread* NewThread();
-    // Drops the first entry of `Thread`, if listed; always true when it returns.
+    // Drops the first entry of `Thread`, if listed; always true, never throws (a named lock
+    // that cannot be taken leaves the in-process order alone to protect the list).
     bool RemoveThread(TFWUserTraceThread* Thread);
     // Aborts every listed worker; waits for none. Never throws.
     void TerminateAll() noexcept;
@@ -57,7 +58,9 @@ public:
 private:
     class Holding;
     void AbortListed(bool forUnload) noexcept;
-    void JoinWorkers(bool (*which)(const TFWUserTraceThread&));
+    // Joins and destroys the owned workers `which` picks, but no listed one unless
+    // `evenListed` (the pool's own end).
+    void JoinWorkers(bool (*which)(const TFWUserTraceThread&), bool evenListed = false);
 
     std::vector<TFWUserTraceThread*> Threads;  // guarded by the pool lock
     std::unique_ptr<platform::NamedMutex> Lock_;

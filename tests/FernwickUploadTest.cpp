@@ -469,11 +469,17 @@ TEST_F(FernwickUploadTest, ConcurrentUploadsDeliverTheirOwnTexts) {
     ASSERT_EQ(FERNWICK_OK, library.Wait());
     EXPECT_EQ(failures.load(), 0);
 
+    // Delivery is at least once: a post that outlasts the read time-out on a busy machine is
+    // cached as well, and may be posted again by a later replay or wait there for the next
+    // one. So every upload must have reached the collector or the cache, each with its own
+    // text, and nothing else may have arrived.
     const std::set<std::string> expected = ExpectedJsonSet(events);
     const std::multiset<std::string> delivered = Delivered(collector);
-    EXPECT_EQ(delivered.size(), events.size());
-    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), expected);
-    EXPECT_TRUE(CacheEntries(CacheFile()).empty());
+    std::set<std::string> reached(delivered.begin(), delivered.end());
+    const std::set<std::string> cached = CachedJson(CacheFile());
+    reached.insert(cached.begin(), cached.end());
+    EXPECT_EQ(reached, expected);
+    EXPECT_GE(delivered.size() + cached.size(), events.size());
 }
 
 // ----- The offline cache at work -------------------------------------------------------

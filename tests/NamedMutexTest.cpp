@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -100,6 +101,9 @@ TEST(NamedMutexTest, TakingAndGivingBackNeedNoNewDescriptor) {
     std::vector<int> fillers;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fillers.size() < 100000;) fillers.push_back(fd);
     int made = 0;
+    // Exceptions are looked at only once descriptors are free again: the sanitizers' type
+    // checks may need one of their own.
+    std::exception_ptr failure, creationFailure;
     try {
         for (int i = 0; i < 3; ++i) {
             NamedMutex::Guard guard = mutex.Acquire();
@@ -111,14 +115,27 @@ TEST(NamedMutexTest, TakingAndGivingBackNeedNoNewDescriptor) {
         try {
             NamedMutex second(dir.Path(), "m");
             made = 1;
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(EMFILE, e.code().value()) << e.what();
+        } catch (...) {
+            creationFailure = std::current_exception();
         }
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
+    } catch (...) {
+        failure = std::current_exception();
     }
     for (int fd : fillers) close(fd);
     EXPECT_EQ(0, made);
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ASSERT_TRUE(creationFailure);
+    try {
+        std::rethrow_exception(creationFailure);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(EMFILE, e.code().value()) << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "creation failed with no system error";
+    }
 }
 
 TEST(NamedMutexTest, TryAcquireTakesOnlyAFreeLock) {
