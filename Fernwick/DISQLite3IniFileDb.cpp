@@ -128,6 +128,20 @@ TDISQLite3IniFileDb::TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs)
     // setting up or writing the file rather than fail at once.
     Check(sqlite3_busy_timeout(db_.get(), busyTimeoutMs));
     for (const std::string_view sql : kSetUp) ExecSQL(sql);
+    ConfigureConnection();
+}
+
+void TDISQLite3IniFileDb::ConfigureConnection() {
+    // A cache connection writes one row or reads the section once, and an upload worker keeps
+    // its connection open for as long as it waits, so thousands may be open at once. A
+    // handful of pages holds the path of one insert through the table and its indexes; the
+    // default of 2,000 pages let the count of a large cache fill a megabyte per connection.
+    // Set here, per connection: the engine's process-wide settings belong to the host.
+    ExecSQL("PRAGMA cache_size=16;");
+    // The set-up has filled the cache with the schema pages and a first block of page slots
+    // sized for the default cache; hand them back, so that a waiting connection holds only
+    // its parsed schema. The next statement allocates page slots for the small cache.
+    sqlite3_db_release_memory(db_.get());
 }
 
 TDISQLite3IniFileDb::~TDISQLite3IniFileDb() = default;

@@ -100,8 +100,8 @@ private:
     [[noreturn]] void RaiseError(int result);
     // The kept statement in `slot`, prepared at its first use.
     sqlite3_stmt* Kept(Statement& slot, std::string_view sql);
-    // Makes a freshly opened connection cheap to keep open; runs before anything reads the
-    // file.
+    // Makes an opened connection cheap to keep open: a small page cache, emptied after the
+    // set-up.
     void ConfigureConnection();
 
     // Declared first so that it is closed last, after every statement is finalised.
