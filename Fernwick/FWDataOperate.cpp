@@ -232,8 +232,9 @@ bool TFWDataOperate::SaveTrace(const std::string& url) {
         // Reading the numbers and writing the entry form one holding, so no other thread or
         // process can take the same number in between.
         platform::NamedMutex::Guard guard = lock_->Acquire();
+        const std::int64_t keyCount = Store->CountKeys(kSection);
         platform::OutputDebugString("in TFWDataOperate.GetUserTraceMaxID=============");
-        platform::OutputDebugString(std::to_string(Store->CountKeys(kSection)));
+        platform::OutputDebugString(std::to_string(keyCount));
         const std::int32_t number = detail::NextUserTraceID(*Store);
         Store->WriteString(kSection, platform::AnsiToWide(std::to_string(number)), platform::AnsiToWide(url));
         guard.Release();
