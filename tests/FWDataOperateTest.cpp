@@ -616,7 +616,7 @@ TEST_F(FWDataOperateTest, WithoutAHomeTheCacheLiesBesideTheExecutable) {
 
 // Runs `sql` on the cache file through a plain connection, for filling it fast and for rows
 // that only a hand or another program would write.
-void RawExec(const fs::path& file, const std::string& sql) {
+void ExecOnCacheFile(const fs::path& file, const std::string& sql) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &raw));
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
@@ -634,11 +634,11 @@ struct CacheStep {
     std::int64_t first = 0, last = 0;
     std::string name;
 };
-CacheStep Insert(std::int64_t first, std::int64_t last) { return {CacheStep::Insert, first, last, {}}; }
-CacheStep Insert(std::int64_t key) { return Insert(key, key); }
-CacheStep Delete(std::int64_t first, std::int64_t last) { return {CacheStep::Delete, first, last, {}}; }
-CacheStep Delete(std::int64_t key) { return Delete(key, key); }
-CacheStep InsertName(std::string name) { return {CacheStep::InsertName, 0, 0, std::move(name)}; }
+CacheStep AddKeys(std::int64_t first, std::int64_t last) { return {CacheStep::Insert, first, last, {}}; }
+CacheStep AddKeys(std::int64_t key) { return AddKeys(key, key); }
+CacheStep RemoveKeys(std::int64_t first, std::int64_t last) { return {CacheStep::Delete, first, last, {}}; }
+CacheStep RemoveKeys(std::int64_t key) { return RemoveKeys(key, key); }
+CacheStep AddName(std::string name) { return {CacheStep::InsertName, 0, 0, std::move(name)}; }
 
 class FWDataOperateLargeCacheTest : public FWDataOperateTest {
 protected:
@@ -654,17 +654,17 @@ protected:
             const std::string range = std::to_string(step.first) + " AND " + std::to_string(step.last);
             switch (step.kind) {
                 case CacheStep::Insert:
-                    RawExec(CacheFile(), "WITH RECURSIVE n(k) AS (SELECT " + std::to_string(step.first) +
+                    ExecOnCacheFile(CacheFile(), "WITH RECURSIVE n(k) AS (SELECT " + std::to_string(step.first) +
                                              " UNION ALL SELECT k+1 FROM n WHERE k<" + std::to_string(step.last) +
                                              ") INSERT INTO Keys(SectionID,KeyName,KeyValue) SELECT " + section +
                                              ",k,'v'||k FROM n");
                     break;
                 case CacheStep::Delete:
-                    RawExec(CacheFile(), "DELETE FROM Keys WHERE SectionID=" + section + " AND KeyName GLOB '[0-9]*'"
+                    ExecOnCacheFile(CacheFile(), "DELETE FROM Keys WHERE SectionID=" + section + " AND KeyName GLOB '[0-9]*'"
                                              " AND CAST(KeyName AS INTEGER) BETWEEN " + range);
                     break;
                 case CacheStep::InsertName:
-                    RawExec(CacheFile(), "INSERT INTO Keys(SectionID,KeyName,KeyValue) VALUES(" + section + ",'" +
+                    ExecOnCacheFile(CacheFile(), "INSERT INTO Keys(SectionID,KeyName,KeyValue) VALUES(" + section + ",'" +
                                              step.name + "','v" + step.name + "')");
                     break;
             }
@@ -683,21 +683,21 @@ TEST_F(FWDataOperateLargeCacheTest, NextNumberOnACacheOfManyEntries) {
         std::vector<CacheStep> steps;
         std::int64_t next;
     } cases[] = {
-        {"numbered in order", {Insert(1, N)}, N + 1},
-        {"gaps below the highest", {Insert(1, N), Delete(100, 199), Delete(N - 1)}, N + 1},
-        {"highest entries deleted", {Insert(1, N), Delete(N - 9, N)}, N - 9},
-        {"every entry deleted", {Insert(1, N), Delete(1, N)}, 1},
-        {"newest name is no number", {Insert(1, N), InsertName("abc")}, N + 1},
-        {"newest name has a leading zero", {Insert(1, N), InsertName("0" + std::to_string(N + 5))}, N + 6},
-        {"names that are no number among the numbers", {InsertName("x"), Insert(1, N / 2), InsertName("-7"),
-                                                        Insert(N / 2 + 1, N)}, N + 1},
-        {"newest number's successor taken", {Insert(1, 999), Insert(1001, N), Insert(1000)}, N + 1},
-        {"largest number is the newest", {Insert(1, N), Insert(kLargest)}, N + 1},
-        {"largest number and a gap below", {Insert(1, N), Delete(500), Insert(kLargest)}, 500},
-        {"numbering goes on after the largest", {Insert(1, N), Insert(kLargest), Insert(N + 1)}, N + 2},
+        {"numbered in order", {AddKeys(1, N)}, N + 1},
+        {"gaps below the highest", {AddKeys(1, N), RemoveKeys(100, 199), RemoveKeys(N - 1)}, N + 1},
+        {"highest entries deleted", {AddKeys(1, N), RemoveKeys(N - 9, N)}, N - 9},
+        {"every entry deleted", {AddKeys(1, N), RemoveKeys(1, N)}, 1},
+        {"newest name is no number", {AddKeys(1, N), AddName("abc")}, N + 1},
+        {"newest name has a leading zero", {AddKeys(1, N), AddName("0" + std::to_string(N + 5))}, N + 6},
+        {"names that are no number among the numbers", {AddName("x"), AddKeys(1, N / 2), AddName("-7"),
+                                                        AddKeys(N / 2 + 1, N)}, N + 1},
+        {"newest number's successor taken", {AddKeys(1, 999), AddKeys(1001, N), AddKeys(1000)}, N + 1},
+        {"largest number is the newest", {AddKeys(1, N), AddKeys(kLargest)}, N + 1},
+        {"largest number and a gap below", {AddKeys(1, N), RemoveKeys(500), AddKeys(kLargest)}, 500},
+        {"numbering goes on after the largest", {AddKeys(1, N), AddKeys(kLargest), AddKeys(N + 1)}, N + 2},
         // Not the highest plus one: rows written out of number order (by hand) give one above
         // the newest when that is free. Unique all the same.
-        {"written out of number order", {Insert(5 * N), Insert(1, N)}, N + 1},
+        {"written out of number order", {AddKeys(5 * N), AddKeys(1, N)}, N + 1},
     };
     CapturedDebugOutput debug;
     for (const auto& c : cases) {
@@ -719,7 +719,7 @@ TEST_F(FWDataOperateLargeCacheTest, NextNumberOnACacheOfManyEntries) {
 
 TEST_F(FWDataOperateLargeCacheTest, ProcessesSavingAtOnceIntoALargeCacheLoseNothing) {
     constexpr int kProcesses = 6, kSaves = 40;
-    MakeCache({Insert(1, kMany), Delete(10, 2000), Delete(kMany - 4, kMany)});
+    MakeCache({AddKeys(1, kMany), RemoveKeys(10, 2000), RemoveKeys(kMany - 4, kMany)});
     const Strings before = Entries();
     std::vector<std::unique_ptr<Process>> savers;
     for (int p = 0; p < kProcesses; ++p)
@@ -750,8 +750,8 @@ TEST_F(FWDataOperateLargeCacheTest, ProcessesSavingAtOnceIntoALargeCacheLoseNoth
 TEST_F(FWDataOperateLargeCacheTest, ItemLimitCountsTheEntriesOfTheCacheOnly) {
     // Keys of other sections, and rows that name no section or no integer one, are no entries.
     const auto makeCache = [&] {
-        MakeCache({Insert(1, kMany), Delete(7, 506)});
-        RawExec(CacheFile(), "INSERT INTO Keys(SectionID,KeyName,KeyValue) VALUES(NULL,'n','x'),('t','t','x'),(-5,'m','x')");
+        MakeCache({AddKeys(1, kMany), RemoveKeys(7, 506)});
+        ExecOnCacheFile(CacheFile(), "INSERT INTO Keys(SectionID,KeyName,KeyValue) VALUES(NULL,'n','x'),('t','t','x'),(-5,'m','x')");
     };
     constexpr std::int64_t kEntries = kMany - 500;
     const struct {
