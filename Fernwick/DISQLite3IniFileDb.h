@@ -71,6 +71,11 @@ public:
     std::optional<std::string> ReadString(std::u16string_view section, std::u16string_view key);
     // Sets the key's value, creating the section and the key when they do not exist.
     void WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
+    // The number of keys in the section (0 when there is no such section).
+    std::int64_t CountKeys(std::u16string_view section);
+    // The name of the section's newest key (the highest KeyID), or nullopt for an empty or
+    // missing section.
+    std::optional<std::u16string> NewestKeyName(std::u16string_view section);
 
     // The section's SectionID, or -1 when no section has that name.
     std::int64_t GetSectionID(std::u16string_view section);
@@ -95,6 +100,9 @@ private:
     [[noreturn]] void RaiseError(int result);
     // The kept statement in `slot`, prepared at its first use.
     sqlite3_stmt* Kept(Statement& slot, std::string_view sql);
+    // Makes an opened connection cheap to keep open: a small page cache, emptied after the
+    // set-up.
+    void ConfigureConnection();
 
     // Declared first so that it is closed last, after every statement is finalised.
     std::unique_ptr<sqlite3, ConnectionCloser> db_;
@@ -107,6 +115,8 @@ private:
     Statement sectionID_;
     Statement updateKey_;
     Statement keyValue_;
+    Statement keyCount_;
+    Statement newestKey_;
 };
 
 }  // namespace fw

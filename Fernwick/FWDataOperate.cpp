@@ -174,6 +174,28 @@ std::int32_t NextUserTraceID(const std::vector<std::u16string>& keyNames) {
     return static_cast<std::int32_t>(candidate);
 }
 
+std::int32_t NextUserTraceID(TDISQLite3IniFileDb& store) {
+    // Every save takes a number above all present (until 2147483647 is reached) and gets a
+    // KeyID above all present, so the newest row holds the highest number and one more is
+    // the number that reading every name would give. A file written otherwise (by hand, or
+    // numbered from the lowest free number) can break that; the check that the number is
+    // free keeps it unique all the same, and reading every name remains for a newest name
+    // that is no plain number, 2147483647 or a number taken.
+    const std::optional<std::u16string> newest = store.NewestKeyName(kSection);
+    if (!newest) return 1;
+    // Only a number as the library writes it, without leading zeros, names its row's place.
+    const std::optional<std::int32_t> number =
+        !newest->empty() && newest->front() != u'0' ? ReadPlainNumber(*newest) : std::nullopt;
+    if (number && *number < std::numeric_limits<std::int32_t>::max()) {
+        const std::int32_t next = *number + 1;
+        const std::int64_t section = store.GetSectionID(kSection);
+        if (store.GetKeyID(section, platform::AnsiToWide(std::to_string(next))) < 0) return next;
+    }
+    std::vector<std::u16string> keyNames;
+    store.ReadSection(kSection, keyNames);
+    return NextUserTraceID(keyNames);
+}
+
 }  // namespace detail
 
 TFWDataOperate::TFWDataOperate() {
@@ -194,14 +216,12 @@ TFWDataOperate::TFWDataOperate() {
     path_ = where.path;
 
     // Without a limit the count decides nothing, and every upload opens an accessor on the
-    // host's thread: it is not read, so a large cache does not slow each upload down. Only
-    // the number of entries matters, and the section holds one line per key name: counting
-    // the names spares converting every address.
+    // host's thread: it is not taken, so a large cache does not slow each upload down. With a
+    // limit the section holds one line per key, so counting the keys in SQL gives the same
+    // number without reading a single one.
     if (itemMaxCount <= 0) return;
     platform::NamedMutex::Guard guard = lock_->Acquire();
-    std::vector<std::u16string> keyNames;
-    Store->ReadSection(kSection, keyNames);
-    if (keyNames.size() > static_cast<std::size_t>(itemMaxCount)) Store->Clear();
+    if (Store->CountKeys(kSection) > itemMaxCount) Store->Clear();
     guard.Release();
 }
 
@@ -212,9 +232,10 @@ bool TFWDataOperate::SaveTrace(const std::string& url) {
         // Reading the numbers and writing the entry form one holding, so no other thread or
         // process can take the same number in between.
         platform::NamedMutex::Guard guard = lock_->Acquire();
-        std::vector<std::u16string> keyNames;
-        Store->ReadSection(kSection, keyNames);
-        const std::int32_t number = detail::NextUserTraceID(keyNames);
+        const std::int64_t keyCount = Store->CountKeys(kSection);
+        platform::OutputDebugString("in TFWDataOperate.GetUserTraceMaxID=============");
+        platform::OutputDebugString(std::to_string(keyCount));
+        const std::int32_t number = detail::NextUserTraceID(*Store);
         Store->WriteString(kSection, platform::AnsiToWide(std::to_string(number)), platform::AnsiToWide(url));
         guard.Release();
         return true;
@@ -260,8 +281,6 @@ std::string TFWDataOperate::GetCacheFilePath() {
 }
 
 std::int32_t TFWDataOperate::GetUserTraceMaxID(const std::vector<std::u16string>& keyNames) {
-    platform::OutputDebugString("in TFWDataOperate.GetUserTraceMaxID=============");
-    platform::OutputDebugString(std::to_string(keyNames.size()));
     std::int32_t result = 0;
     // A key that is not plain digits comes from a file changed by hand; skipping it keeps
     // saves working (LoadTraces still refuses it).

@@ -51,9 +51,10 @@ public:
     // (0600) when they are missing. Throws std::invalid_argument for a file name that is not
     // a bare name.
     static std::string GetCacheFilePath();
-    // Sends the two debugger messages, then gives the highest entry number among `keyNames`
-    // (0 when none). Names that are not plain decimal digits are skipped. The names stay in
-    // UTF-16: only digits count, and they read the same in every code page.
+    // The highest entry number among `keyNames` (0 when none). Names that are not plain
+    // decimal digits are skipped. The names stay in UTF-16: only digits count, and they read
+    // the same in every code page. A save tells the debugger its count of key names itself,
+    // since it usually numbers without reading them.
     static std::int32_t GetUserTraceMaxID(const std::vector<std::u16string>& keyNames);
 
     // The class settings; each takes effect at the next creation of an accessor. Thread-safe.
@@ -83,6 +84,9 @@ std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, pla
 // The next entry number for a section holding `keyNames`: one above the highest, or the
 // lowest free one when the highest is already 2147483647.
 std::int32_t NextUserTraceID(const std::vector<std::u16string>& keyNames);
+// The next entry number in the cache section of `store`, to be called under the cache lock:
+// one above the newest entry's number when that is free, else as from all key names.
+std::int32_t NextUserTraceID(TDISQLite3IniFileDb& store);
 }  // namespace detail
 
 }  // namespace fw

@@ -338,4 +338,54 @@ TEST_F(DISQLite3IniFileDbTest, DescriptorsOfTheFileAreCloseOnExec) {
     EXPECT_GE(found, 1);
 }
 
+// ---- Counting keys and finding the newest one ----
+
+TEST_F(DISQLite3IniFileDbTest, CountKeysCountsOnlyTheSectionsOwnKeys) {
+    const auto store = Open();
+    // Sections whose keys interleave, so their SectionIDs lie below, between and above.
+    for (int n = 0; n < 300; ++n) {
+        const std::u16string key = u"k" + std::u16string(1, static_cast<char16_t>(u'A' + n % 26)) +
+                                   std::u16string(1, static_cast<char16_t>(u'a' + n / 26));
+        store->WriteString(u"low", key, u"v");
+        if (n % 3 == 0) store->WriteString(u"mid", key, u"v");
+        if (n % 10 == 0) store->WriteString(u"high", key, u"v");
+    }
+    store->DeleteKey(u"mid", u"kAa");
+    store->WriteString(u"low", u"KAA", u"same key, new value");
+    store->WriteString(u"gone", u"k", u"v");
+    store->DeleteKey(u"gone", u"k");
+    // Rows only a hand or another program writes: no section, a SectionID of no section, a
+    // text SectionID. None of them is a key of any section.
+    RawDb(path_).Exec("INSERT INTO Keys(SectionID,KeyName,KeyValue) VALUES(NULL,'a','x'),(99,'b','x'),(-1,'c','x'),"
+                      "('mid','d','x'),(2.5,'e','x')");
+    const struct {
+        const char16_t* section;
+        std::int64_t count;
+    } cases[] = {{u"low", 300}, {u"MID", 99}, {u"high", 30}, {u"gone", 0}, {u"missing", 0}, {u"", 0}};
+    for (const auto& c : cases) {
+        Lines names;
+        store->ReadSection(c.section, names);
+        EXPECT_EQ(static_cast<std::size_t>(c.count), names.size());
+        EXPECT_EQ(c.count, store->CountKeys(c.section));
+    }
+    store->Clear();
+    EXPECT_EQ(0, store->CountKeys(u"low"));
+}
+
+TEST_F(DISQLite3IniFileDbTest, NewestKeyNameIsTheSectionsLastInsertedKey) {
+    const auto store = Open();
+    EXPECT_EQ(std::nullopt, store->NewestKeyName(u"s"));
+    store->WriteString(u"s", u"first", u"v");
+    store->WriteString(u"s", u"second", u"v");
+    store->WriteString(u"other", u"later", u"v");  // newer, but another section's
+    EXPECT_EQ(u"second", store->NewestKeyName(u"S"));
+    store->WriteString(u"s", u"FIRST", u"new value");  // a new value makes no new key
+    EXPECT_EQ(u"second", store->NewestKeyName(u"s"));
+    store->DeleteKey(u"s", u"second");
+    EXPECT_EQ(u"first", store->NewestKeyName(u"s"));
+    store->DeleteKey(u"s", u"first");
+    EXPECT_EQ(std::nullopt, store->NewestKeyName(u"s"));
+    EXPECT_EQ(u"later", store->NewestKeyName(u"other"));
+}
+
 }  // namespace

@@ -612,4 +612,161 @@ TEST_F(FWDataOperateTest, WithoutAHomeTheCacheLiesBesideTheExecutable) {
     EXPECT_EQ(Strings{"1=u1"}, lines);
 }
 
+// ---- Numbering and counting on caches of many entries ----
+
+// Runs `sql` on the cache file through a plain connection, for filling it fast and for rows
+// that only a hand or another program would write.
+void ExecOnCacheFile(const fs::path& file, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &raw));
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error != nullptr ? error : "";
+    sqlite3_free(error);
+    ASSERT_EQ(SQLITE_OK, rc) << sql << ": " << message;
+}
+
+// One step in making a cache: the keys first..last inserted in that order as the library
+// writes them ("v<key>" as value), deleted, or one key of any name inserted.
+struct CacheStep {
+    enum Kind { Insert, Delete, InsertName } kind;
+    std::int64_t first = 0, last = 0;
+    std::string name;
+};
+CacheStep AddKeys(std::int64_t first, std::int64_t last) { return {CacheStep::Insert, first, last, {}}; }
+CacheStep AddKeys(std::int64_t key) { return AddKeys(key, key); }
+CacheStep RemoveKeys(std::int64_t first, std::int64_t last) { return {CacheStep::Delete, first, last, {}}; }
+CacheStep RemoveKeys(std::int64_t key) { return RemoveKeys(key, key); }
+CacheStep AddName(std::string name) { return {CacheStep::InsertName, 0, 0, std::move(name)}; }
+
+class FWDataOperateLargeCacheTest : public FWDataOperateTest {
+protected:
+    static constexpr std::int64_t kMany = 3000;
+
+    // Empties the cache, applies `steps` to the section "usertrace" and then writes keys of
+    // another section, so that the newest rows of the file belong to no cache entry.
+    void MakeCache(const std::vector<CacheStep>& steps) {
+        Store()->Clear();
+        Store()->WriteString(u"usertrace", u"seed", u"");  // makes the section row
+        const std::string section = "(SELECT SectionID FROM Sections WHERE SectionName='usertrace')";
+        for (const CacheStep& step : steps) {
+            const std::string range = std::to_string(step.first) + " AND " + std::to_string(step.last);
+            switch (step.kind) {
+                case CacheStep::Insert:
+                    ExecOnCacheFile(CacheFile(), "WITH RECURSIVE n(k) AS (SELECT " + std::to_string(step.first) +
+                                             " UNION ALL SELECT k+1 FROM n WHERE k<" + std::to_string(step.last) +
+                                             ") INSERT INTO Keys(SectionID,KeyName,KeyValue) SELECT " + section +
+                                             ",k,'v'||k FROM n");
+                    break;
+                case CacheStep::Delete:
+                    ExecOnCacheFile(CacheFile(), "DELETE FROM Keys WHERE SectionID=" + section + " AND KeyName GLOB '[0-9]*'"
+                                             " AND CAST(KeyName AS INTEGER) BETWEEN " + range);
+                    break;
+                case CacheStep::InsertName:
+                    ExecOnCacheFile(CacheFile(), "INSERT INTO Keys(SectionID,KeyName,KeyValue) VALUES(" + section + ",'" +
+                                             step.name + "','v" + step.name + "')");
+                    break;
+            }
+        }
+        Store()->DeleteKey(u"usertrace", u"seed");
+        const auto store = Store();
+        for (const char16_t* key : {u"1", u"900000", u"zz"}) store->WriteString(u"other", key, u"x");
+    }
+};
+
+TEST_F(FWDataOperateLargeCacheTest, NextNumberOnACacheOfManyEntries) {
+    constexpr std::int64_t N = kMany;
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
+    const struct {
+        const char* what;
+        std::vector<CacheStep> steps;
+        std::int64_t next;
+    } cases[] = {
+        {"numbered in order", {AddKeys(1, N)}, N + 1},
+        {"gaps below the highest", {AddKeys(1, N), RemoveKeys(100, 199), RemoveKeys(N - 1)}, N + 1},
+        {"highest entries deleted", {AddKeys(1, N), RemoveKeys(N - 9, N)}, N - 9},
+        {"every entry deleted", {AddKeys(1, N), RemoveKeys(1, N)}, 1},
+        {"newest name is no number", {AddKeys(1, N), AddName("abc")}, N + 1},
+        {"newest name has a leading zero", {AddKeys(1, N), AddName("0" + std::to_string(N + 5))}, N + 6},
+        {"names that are no number among the numbers", {AddName("x"), AddKeys(1, N / 2), AddName("-7"),
+                                                        AddKeys(N / 2 + 1, N)}, N + 1},
+        {"newest number's successor taken", {AddKeys(1, 999), AddKeys(1001, N), AddKeys(1000)}, N + 1},
+        {"largest number is the newest", {AddKeys(1, N), AddKeys(kLargest)}, N + 1},
+        {"largest number and a gap below", {AddKeys(1, N), RemoveKeys(500), AddKeys(kLargest)}, 500},
+        {"numbering goes on after the largest", {AddKeys(1, N), AddKeys(kLargest), AddKeys(N + 1)}, N + 2},
+        // Not the highest plus one: rows written out of number order (by hand) give one above
+        // the newest when that is free. Unique all the same.
+        {"written out of number order", {AddKeys(5 * N), AddKeys(1, N)}, N + 1},
+    };
+    CapturedDebugOutput debug;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeCache(c.steps);
+        const Strings before = Entries();
+        TFWDataOperate cache;
+        debug.Take();
+        ASSERT_TRUE(cache.SaveTrace("new"));
+        EXPECT_EQ((Strings{kMaxIDMessage, std::to_string(before.size())}), debug.Take());
+        Strings after = Entries();
+        const std::string added = std::to_string(c.next) + "=new";
+        const auto it = std::find(after.begin(), after.end(), added);
+        ASSERT_NE(after.end(), it) << "expected " << added;
+        after.erase(it);
+        EXPECT_EQ(before, after);  // nothing overwritten, nothing lost
+    }
+}
+
+TEST_F(FWDataOperateLargeCacheTest, ProcessesSavingAtOnceIntoALargeCacheLoseNothing) {
+    constexpr int kProcesses = 6, kSaves = 40;
+    MakeCache({AddKeys(1, kMany), RemoveKeys(10, 2000), RemoveKeys(kMany - 4, kMany)});
+    const Strings before = Entries();
+    std::vector<std::unique_ptr<Process>> savers;
+    for (int p = 0; p < kProcesses; ++p)
+        savers.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"save", std::to_string(kSaves), "p" + std::to_string(p) + "-"}));
+    for (auto& saver : savers) EXPECT_EQ(0, saver->Wait(60s));
+    // The old entries unchanged; the new ones numbered on from the highest left, one each.
+    TFWUSerTraceArry traces;
+    TFWDataOperate{}.LoadTraces(traces);
+    std::map<std::int32_t, std::string> added;
+    Strings kept;
+    for (const auto& t : traces) {
+        if (t.URL.starts_with("v"))
+            kept.push_back(std::to_string(t.ID) + "=" + t.URL);
+        else
+            EXPECT_TRUE(added.emplace(t.ID, t.URL).second) << t.ID;
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(before, kept);
+    std::set<std::string> urls;
+    for (const auto& [id, url] : added) urls.insert(url);
+    EXPECT_EQ(static_cast<std::size_t>(kProcesses * kSaves), urls.size());
+    ASSERT_EQ(static_cast<std::size_t>(kProcesses * kSaves), added.size());
+    EXPECT_EQ(kMany - 4, added.begin()->first);
+    EXPECT_EQ(kMany - 5 + kProcesses * kSaves, added.rbegin()->first);
+}
+
+TEST_F(FWDataOperateLargeCacheTest, ItemLimitCountsTheEntriesOfTheCacheOnly) {
+    // Keys of other sections, and rows that name no section or no integer one, are no entries.
+    const auto makeCache = [&] {
+        MakeCache({AddKeys(1, kMany), RemoveKeys(7, 506)});
+        ExecOnCacheFile(CacheFile(), "INSERT INTO Keys(SectionID,KeyName,KeyValue) VALUES(NULL,'n','x'),('t','t','x'),(-5,'m','x')");
+    };
+    constexpr std::int64_t kEntries = kMany - 500;
+    const struct {
+        std::int64_t limit;
+        bool emptied;
+    } cases[] = {{kEntries, false}, {kEntries + 1, false}, {kEntries - 1, true}, {1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
+        makeCache();
+        TFWDataOperate::SetCacheItemMaxCount(static_cast<std::int32_t>(c.limit));
+        TFWDataOperate cache;
+        TFWDataOperate::SetCacheItemMaxCount(0);
+        EXPECT_EQ(c.emptied ? 0u : static_cast<std::size_t>(kEntries), EntryCount());
+        EXPECT_EQ(c.emptied ? std::nullopt : std::optional<std::string>("x"), Store()->ReadString(u"other", u"zz"));
+    }
+}
+
 }  // namespace
