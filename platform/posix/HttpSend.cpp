@@ -292,6 +292,15 @@ struct AbandonedLookups {
 
 NoDestroy<AbandonedLookups> gAbandoned;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer knows nothing of glibc's resolver threads and fails as soon as one of them
+// allocates memory. Its build resolves on the calling thread, where an abort takes effect
+// once the look-up returns; the other builds test the look-up in the background.
+constexpr bool kLookUpInBackground = false;
+#else
+constexpr bool kLookUpInBackground = true;
+#endif
+
 // getaddrinfo_a without a notification: glibc's own threads do the look-up and signal no
 // one, so nothing of this library runs on them, and this thread checks for the end, the
 // abort and the time-out in turn.
@@ -308,6 +317,15 @@ public:
         if (getaddrinfo(host.c_str(), port.c_str(), &hints, &numeric) == 0) {
             const std::unique_ptr<addrinfo, AddrInfoDeleter> owned(numeric);
             AppendEndpoints(numeric, found);
+            return found.empty() ? Outcome::NotFound : Outcome::Found;
+        }
+
+        if (!kLookUpInBackground) {
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* list = nullptr;
+            if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return Outcome::NotFound;
+            const std::unique_ptr<addrinfo, AddrInfoDeleter> owned(list);
+            AppendEndpoints(list, found);
             return found.empty() ? Outcome::NotFound : Outcome::Found;
         }
 
