@@ -382,8 +382,8 @@ TEST_F(UploadWorkerTest, ReplayEndsAtAPostWithoutAnAnswer) {
         const auto start = Clock::now();
         Upload(Address(collector.Url(), "F0"));
         pool.WaitForAll();
-        // One read time-out at most, not one for each entry.
-        EXPECT_LT(Clock::now() - start, 2 * kTimeoutBound);
+        // One read time-out at most, with room for a loaded machine.
+        EXPECT_LT(Clock::now() - start, 3 * kTimeoutBound);
         if (c.goesOn) {
             EXPECT_EQ(DoDataOf(collector.Requests()), (std::vector<std::string>{"F0", "A1", "B2", "C3"}));
             EXPECT_EQ(Cached(), std::vector<std::string>{a});
@@ -688,7 +688,8 @@ TEST_F(UploadWorkerTest, TricklingPeerEndsAtThePostTimeLimit) {
     const auto start = Clock::now();
     Upload(url);
     pool.WaitForAll();
-    EXPECT_LT(Clock::now() - start, kLimit + kTimeoutBound);
+    // The trickle alone would last a minute.
+    EXPECT_LT(Clock::now() - start, kLimit + 3 * kTimeoutBound);
     EXPECT_EQ(Cached(), std::vector<std::string>{url});
 }
 

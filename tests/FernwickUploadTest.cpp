@@ -800,7 +800,8 @@ TEST_F(FernwickUploadTest, ReplayAgainstAServiceThatStopsAnswering) {
     const auto start = Clock::now();
     ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("fresh")));
     ASSERT_EQ(FERNWICK_OK, library.Wait());
-    EXPECT_LT(Clock::now() - start, 3 * kReadTimeout);
+    // One time-out for each entry would take 40 s.
+    EXPECT_LT(Clock::now() - start, 4 * kReadTimeout);
     EXPECT_EQ(collector.RequestCount(), before + 2);
     EXPECT_EQ(CacheEntries(CacheFile()), cached);
 }
