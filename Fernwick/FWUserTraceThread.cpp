@@ -1,6 +1,7 @@
 #include "Fernwick/FWUserTraceThread.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "platform/CodePage.h"
 #include "platform/HttpSend.h"
 #include "platform/Json.h"
+#include "platform/NamedMutex.h"
 #include "platform/Thread.h"
 
 namespace fw {
@@ -29,16 +31,30 @@ int HexDigitValue(char c) {
     return -1;
 }
 
+std::atomic<int> gPostTimeLimitMs{TFWUserTraceThread::kPostTimeLimitMs};
+
+// "<cache file name>.replay.lock" in the cache's folder.
+std::unique_ptr<platform::NamedMutex> MakeReplayLock(const std::string& cacheFile) {
+    const std::filesystem::path path(cacheFile);
+    return std::make_unique<platform::NamedMutex>(path.parent_path(), path.filename().string() + ".replay");
+}
+
 }  // namespace
 
 TFWUserTraceThread::TFWUserTraceThread(TFWUserTraceThreadPool* Pool, std::string Url)
     : thread_(std::make_unique<platform::Thread>([this] { Run(); })),
       HttpClient(std::make_unique<platform::THTTPSend>()),
       Cache(std::make_unique<TFWDataOperate>()),
+      replayLock_(MakeReplayLock(Cache->FilePath())),
       Pool(Pool) {
     UploadUrl = std::move(Url);
     HttpClient->SetReadTimeout(kReadTimeoutMs);
+    HttpClient->SetTotalTimeout(PostTimeLimit());
 }
+
+void TFWUserTraceThread::SetPostTimeLimit(int ms) { gPostTimeLimitMs.store(ms); }
+
+int TFWUserTraceThread::PostTimeLimit() { return gPostTimeLimitMs.load(); }
 
 TFWUserTraceThread::~TFWUserTraceThread() { Join(); }
 
@@ -83,6 +99,7 @@ void TFWUserTraceThread::Run() {
     }
     if (removed) HttpClient.reset();
     Cache.reset();  // closes the store; the shared cache lock stays
+    replayLock_.reset();
     ended_.store(true);
 }
 
@@ -90,17 +107,7 @@ void TFWUserTraceThread::Execute() {
     try {
         PostTrace(*HttpClient, UploadUrl);
         if (HttpClient->ResultCode() == 200) {
-            TFWUSerTraceArry traces;
-            Cache->LoadTraces(traces);
-            for (const TFWUserTraceInfo& trace : traces) {
-                if (terminated_.load()) break;
-                // A service that cannot be reached now cannot take the rest either: the entry
-                // stays, and so does the rest, for the next replay. Going on would cost each
-                // entry a connection time-out of the system's.
-                if (!PostTrace(*HttpClient, trace.URL)) break;
-                const int code = HttpClient->ResultCode();
-                if (code == 200 || code == 500 || code == 400) Cache->DeleteTrace(trace.ID, trace.URL);
-            }
+            Replay();
         } else {
             Cache->SaveTrace(UploadUrl);
         }
@@ -110,6 +117,24 @@ void TFWUserTraceThread::Execute() {
     }
     finished_.store(true);
     finished_.notify_all();
+}
+
+void TFWUserTraceThread::Replay() {
+    // Without waiting: workers that all replayed at once would post every entry once each.
+    // Entries stored while this replay runs wait for the next one.
+    const std::optional<platform::NamedMutex::Guard> turn = replayLock_->TryAcquire();
+    if (!turn) return;
+    TFWUSerTraceArry traces;
+    Cache->LoadTraces(traces);
+    for (const TFWUserTraceInfo& trace : traces) {
+        if (terminated_.load()) break;
+        // A service that cannot be reached now, or that takes a post and then says
+        // nothing, cannot take the rest either: the entry stays, and so does the rest, for
+        // the next replay. Going on would cost each entry a time-out.
+        if (!PostTrace(*HttpClient, trace.URL) || !HttpClient->FirstLineArrived()) break;
+        const int code = HttpClient->ResultCode();
+        if (code == 200 || code == 500 || code == 400) Cache->DeleteTrace(trace.ID, trace.URL);
+    }
 }
 
 bool TFWUserTraceThread::PostTrace(platform::THTTPSend& Client, const std::string& Url) {

@@ -24,13 +24,22 @@ class TFWUserTraceThreadPool;
 // One upload on a thread of its own: it posts its upload address; when the service takes
 // it (200) it replays the offline cache, otherwise it stores the address there. Nothing of
 // the outcome leaves the worker. The pool owns the object and joins its thread.
+//
+// At most one replay runs at a time per cache file, across the threads and processes that
+// use it: a worker replays only while it holds the replay lock, the file
+// "<cache file name>.replay.lock" beside the cache, which it tries once without waiting.
+// A worker that finds it taken leaves the cache to the replay under way.
 class TFWUserTraceThread {
 public:
     static constexpr int kReadTimeoutMs = 2000;
+    // The bound of one whole post, from the name look-up to the end of the answer.
+    static constexpr int kPostTimeLimitMs = 30000;
 
     // On the creating thread, in this order: the thread (parked until Start), the upload
-    // address, the HTTP client, the cache accessor (opened at once). Throws when any step
-    // fails; what was made is released and the parked thread ends without running.
+    // address, the HTTP client, the cache accessor (opened at once), the replay lock's
+    // descriptor (kept for the worker's life, so a shortage of descriptors fails the
+    // creation rather than a later replay). Throws when any step fails; what was made is
+    // released and the parked thread ends without running.
     TFWUserTraceThread(TFWUserTraceThreadPool* Pool, std::string Url);
     // Joins the thread. Never on the worker's own thread.
     ~TFWUserTraceThread();
@@ -61,6 +70,10 @@ public:
     // Waits for the thread's end; the owner's business, never the worker's own thread.
     void Join();
 
+    // The bound of one whole post for the workers created from now on; tests shorten it.
+    static void SetPostTimeLimit(int ms);
+    static int PostTimeLimit();
+
     // One post of `Url` with `Client`: the JSON body from the query, posted to the base
     // address. False exactly when the client could not reach the host or send the request
     // (result code 500 without an answer).
@@ -84,12 +97,14 @@ public:
 private:
     void Run();
     void Execute();
+    void Replay();
 
     // Declared first, so that it exists before anything it could run touches; the
     // destructor joins it before the other members go.
     std::unique_ptr<platform::Thread> thread_;
     std::unique_ptr<platform::THTTPSend> HttpClient;
     std::unique_ptr<TFWDataOperate> Cache;
+    std::unique_ptr<platform::NamedMutex> replayLock_;
     TFWUserTraceThreadPool* Pool;
     std::atomic<bool> finished_{false};
     std::atomic<bool> terminated_{false};

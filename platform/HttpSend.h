@@ -15,6 +15,33 @@
 
 namespace platform {
 
+// Finds the addresses of a host name for a TCP connection. The client asks it once per
+// post; tests give a client one of their own, so that a look-up that never answers needs
+// no change to the machine's resolver settings.
+class TNameResolver {
+public:
+    // A numeric address (e.g. "127.0.0.1", "::1") and a decimal port.
+    struct Endpoint {
+        std::string address;
+        std::string port;
+    };
+    enum class Outcome { Found, NotFound, Aborted, TimedOut };
+
+    virtual ~TNameResolver() = default;
+
+    // Looks up `host` for the decimal `port` and appends what it finds to `found`. Returns
+    // Aborted as soon as the descriptor `abortFd` becomes readable, and TimedOut once
+    // `timeoutMs` has passed (negative: no limit), also while a look-up is still under way.
+    // A look-up given up that way may go on in the background; it then runs no code of
+    // this library and touches only memory that stays allocated for it, so the library
+    // may be unloaded right after.
+    virtual Outcome Resolve(const std::string& host, const std::string& port, int abortFd, int timeoutMs,
+                            std::vector<Endpoint>& found) = 0;
+
+    // The system's resolver (the hosts file, DNS, ...); one for the whole process.
+    static std::shared_ptr<TNameResolver> System();
+};
+
 class THTTPSend {
 public:
     static constexpr int kDefaultReadTimeout = 90000;              // ms
@@ -28,6 +55,10 @@ public:
     // then the connection is closed.
     static constexpr std::size_t kMaxLineLength = 8 * 1024;
     static constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+    // How long one post may take in all, from the name look-up to the end of the answer,
+    // in ms: each wait is bounded by the read time-out, but a peer that sends a byte just
+    // before each one passes would otherwise keep the post for ever.
+    static constexpr int kDefaultTotalTimeout = 30000;
 
     // Throws std::system_error when the abort signal cannot be set up.
     THTTPSend();
@@ -57,6 +88,16 @@ public:
     std::size_t MaxSendPiece() const { return maxSendPiece_.load(); }
     void SetMaxSendPiece(std::size_t bytes) { maxSendPiece_.store(bytes); }
 
+    // The bound of one whole post, in ms, read when a post begins. Once it has passed, the
+    // post stops as an abort stops it: nothing more is sent or awaited, the connection is
+    // closed, and the result is what had arrived. Negative values count as 0.
+    int TotalTimeout() const { return totalTimeout_.load(); }
+    void SetTotalTimeout(int ms) { totalTimeout_.store(ms < 0 ? 0 : ms); }
+
+    // The resolver of the names of later posts; null gives back the system's. Set it
+    // between posts only.
+    void SetResolver(std::shared_ptr<TNameResolver> resolver);
+
     // name=value pairs from the answers' "Set-Cookie" lines, in the order their names
     // first arrived; a later pair of the same name replaces the value in place.
     const std::vector<std::pair<std::string, std::string>>& Cookies() const { return cookies_; }
@@ -64,11 +105,11 @@ public:
     // Sends `method` for `url` (http://host[:port][/path]) with the request body, reads
     // the answer and closes the connection. ResultCode() is then:
     //  500  the address is not a usable http:// address, the host cannot be resolved or
-    //       connected, the request cannot be sent, or an abort came before the connection
-    //       was made;
+    //       connected, the request cannot be sent, or an abort or the total time-out came
+    //       before the connection was made;
     //  0    no whole status line arrived (a wait timed out, the connection closed or
-    //       failed, an abort came), the first line does not begin with "HTTP/" in any
-    //       letter case, or a status or header line is too long;
+    //       failed, an abort or the total time-out came), the first line does not begin
+    //       with "HTTP/" in any letter case, or a status or header line is too long;
     //  else the number of the status line (0 when it is not a decimal integer); a status
     //       100 is skipped and the next status line decides.
     // Returns false exactly when the client itself produced the 500 (no answer could be
@@ -76,10 +117,15 @@ public:
     bool HTTPMethod(std::string_view method, std::string_view url);
 
     int ResultCode() const { return resultCode_; }
+    // Whether the last post got a whole first line of an answer (empty lines before it not
+    // counted), whatever that line said: a peer that took the request and then said
+    // nothing, or closed, gives false.
+    bool FirstLineArrived() const { return firstLineArrived_; }
 
     // Safe from any thread and returns at once. The running post, and every later one,
-    // sends nothing more and waits no longer, also when a connection attempt or a read
-    // wait is already under way; a status line that has already arrived still counts.
+    // sends nothing more and waits no longer, also when a name look-up, a connection
+    // attempt or a read wait is already under way; a status line that has already arrived
+    // still counts, also when the abort came while the request was being sent.
     // The abort is final for this client.
     void Abort();
     bool Aborted() const { return aborted_.load(); }
@@ -89,8 +135,11 @@ private:
     std::string requestBody_;
     std::string contentType_{kDefaultContentType};
     std::vector<std::pair<std::string, std::string>> cookies_;
+    std::shared_ptr<TNameResolver> resolver_;
     int resultCode_ = 0;
+    bool firstLineArrived_ = false;
     std::atomic<int> readTimeout_{kDefaultReadTimeout};
+    std::atomic<int> totalTimeout_{kDefaultTotalTimeout};
     std::atomic<std::size_t> maxSendPiece_{kDefaultMaxSendPiece};
     std::atomic<bool> aborted_{false};
     std::unique_ptr<Impl> impl_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include "platform/NamedMutex.h"
 #include "tests/TestCollector.h"
 #include "tests/TestSupport.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -338,11 +341,11 @@ TEST_F(UploadWorkerTest, ReplayDeletesEntriesAnswered200Or400AndKeepsTheRest) {
     EXPECT_EQ(left[0].URL, b);
 }
 
-// An answer with status 500 deletes the entry; no answer at all (code 0) keeps it, and the
-// replay goes on.
+// An answer with status 500 deletes the entry; a first line that is no status line (code
+// 0) keeps it, and the replay goes on.
 TEST_F(UploadWorkerTest, ReplayDeletesOn500AnswerAndKeepsWhenNoStatusLine) {
     TestCollector collector(TestCollector::Sequence(
-        {Reply::Status(200), Reply::Status(500), Reply::Raw("nonsense\r\n\r\n"), Reply::CloseWithoutAnswer(),
+        {Reply::Status(200), Reply::Status(500), Reply::Raw("nonsense\r\n\r\n"), Reply::Status(404),
          Reply::Status(200)}));
     const std::string a = Address(collector.Url(), "A1"), b = Address(collector.Url(), "B2"),
                       c = Address(collector.Url(), "C3"), d = Address(collector.Url(), "D4");
@@ -351,6 +354,44 @@ TEST_F(UploadWorkerTest, ReplayDeletesOn500AnswerAndKeepsWhenNoStatusLine) {
     pool.WaitForAll();
     EXPECT_EQ(collector.RequestCount(), 5u);
     EXPECT_EQ(Cached(), (std::vector<std::string>{b, c}));
+}
+
+// A replayed post that gets no whole first line of an answer, because the service closes
+// or says nothing until the read time-out, ends the replay: that entry and every later one
+// stay for the next replay. Any whole first line lets the replay go on.
+TEST_F(UploadWorkerTest, ReplayEndsAtAPostWithoutAnAnswer) {
+    struct Case {
+        const char* name;
+        Reply reply;  // to the first replayed post
+        bool goesOn;
+    } cases[] = {
+        {"closed", Reply::CloseWithoutAnswer(), false},
+        {"empty lines, then closed", Reply::Raw("\r\n\r\n"), false},
+        {"part of a line, then closed", Reply::Raw("HTTP/1.0 2"), false},
+        {"silent until the time-out", Reply::Hang(), false},
+        {"a line that is no status line", Reply::Raw("nonsense\r\n"), true},
+        {"an interim answer only", Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fwtest::ScopedHome caseHome;
+        TestCollector collector(TestCollector::Sequence({Reply::Status(200), c.reply, Reply::Status(200)}));
+        const std::string a = Address(collector.Url(), "A1"), b = Address(collector.Url(), "B2"),
+                          e = Address(collector.Url(), "C3");
+        Store({a, b, e});
+        const auto start = Clock::now();
+        Upload(Address(collector.Url(), "F0"));
+        pool.WaitForAll();
+        // One read time-out at most, with room for a loaded machine.
+        EXPECT_LT(Clock::now() - start, 3 * kTimeoutBound);
+        if (c.goesOn) {
+            EXPECT_EQ(DoDataOf(collector.Requests()), (std::vector<std::string>{"F0", "A1", "B2", "C3"}));
+            EXPECT_EQ(Cached(), std::vector<std::string>{a});
+        } else {
+            EXPECT_EQ(DoDataOf(collector.Requests()), (std::vector<std::string>{"F0", "A1"}));
+            EXPECT_EQ(Cached(), (std::vector<std::string>{a, b, e}));
+        }
+    }
 }
 
 // The service goes away during a replay: the entry it could not take stays, the replay
@@ -527,6 +568,129 @@ TEST_F(UploadWorkerTest, ManyWorkersAtOnceLoseNothing) {
         const std::string doData = "U" + std::to_string(i);
         EXPECT_TRUE(accepted.count(doData) == 1 || inCache.count(Address(collector.Url(), doData)) == 1) << doData;
     }
+}
+
+// ----- One replay at a time ------------------------------------------------------------------
+
+std::filesystem::path ReplayLockFile(const fwtest::ScopedHome& home, const std::string& cacheName = "usertrace.db") {
+    return home.DataHome() / "Quillon" / "FW" / (cacheName + ".replay.lock");
+}
+
+// The replay lock lies beside the cache file it serves, named after it, readable by the
+// user alone; a worker opens it when it is made.
+TEST_F(UploadWorkerTest, ReplayLockLiesBesideTheCacheFile) {
+    for (const std::string name : {"usertrace.db", "other.db"}) {
+        SCOPED_TRACE(name);
+        TFWDataOperate::SetCacheFileName(name == "usertrace.db" ? "" : name);
+        TestCollector collector;
+        TFWUserTraceThread* worker = pool.NewThread();
+        struct stat st {};
+        ASSERT_EQ(stat(ReplayLockFile(home, name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        worker->UploadUrl = Address(collector.Url(), "F0");
+        worker->Start();
+        pool.WaitForAll();
+    }
+    TFWDataOperate::SetCacheFileName("");
+}
+
+// No descriptor for the replay lock: the worker is not made, and nothing is registered.
+TEST_F(UploadWorkerTest, WorkerThatCannotOpenTheReplayLockIsNotRegistered) {
+    { TFWDataOperate cache; }  // makes the cache folder
+    std::filesystem::create_directories(ReplayLockFile(home));  // a folder where the file belongs
+    EXPECT_ANY_THROW(pool.NewThread());
+    EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
+    pool.WaitForAll();
+}
+
+// While another holder (a replay elsewhere) has the lock, an accepted upload leaves the
+// cache alone; once the lock is free, the next accepted upload replays.
+TEST_F(UploadWorkerTest, NoReplayWhileAnotherHasTheLock) {
+    TestCollector collector;
+    const std::string a = Address(collector.Url(), "A1"), b = Address(collector.Url(), "B2");
+    Store({a, b});
+    platform::NamedMutex other(ReplayLockFile(home).parent_path(), "usertrace.db.replay");
+    {
+        auto held = other.TryAcquire();
+        ASSERT_TRUE(held);
+        Upload(Address(collector.Url(), "F0"));
+        pool.WaitForAll();
+        EXPECT_EQ(DoDataOf(collector.Requests()), std::vector<std::string>{"F0"});
+        EXPECT_EQ(Cached(), (std::vector<std::string>{a, b}));
+    }
+    Upload(Address(collector.Url(), "F1"));
+    pool.WaitForAll();
+    EXPECT_EQ(DoDataOf(collector.Requests()), (std::vector<std::string>{"F0", "F1", "A1", "B2"}));
+    EXPECT_TRUE(Cached().empty());
+    // Given back when the replay ended.
+    EXPECT_TRUE(other.TryAcquire());
+}
+
+// An aborted replay gives the lock back: the next upload's replay takes the entries left.
+TEST_F(UploadWorkerTest, AbortedReplayGivesTheLockBack) {
+    TestCollector collector(TestCollector::Sequence({Reply::Status(200), Reply::Hang(), Reply::Status(200)}));
+    const std::string a = Address(collector.Url(), "A1"), b = Address(collector.Url(), "B2");
+    Store({a, b});
+    Upload(Address(collector.Url(), "F0"));
+    ASSERT_TRUE(collector.WaitForRequests(2));
+    pool.TerminateAll();
+    pool.WaitForAll();
+    EXPECT_EQ(Cached(), (std::vector<std::string>{a, b}));
+    platform::NamedMutex other(ReplayLockFile(home).parent_path(), "usertrace.db.replay");
+    EXPECT_TRUE(other.TryAcquire());
+}
+
+// Many workers accepted at once with a full cache: one of them replays, the others leave
+// the cache to it, so each entry is posted once (a post that timed out stays and may come
+// again with a later replay), and nothing is lost.
+TEST_F(UploadWorkerTest, ReplayStormPostsEachEntryOnceOrAFewTimes) {
+    constexpr int kCached = 50;
+    constexpr int kWorkers = 200;
+    TestCollector collector;
+    std::vector<std::string> stored;
+    for (int i = 0; i < kCached; ++i) stored.push_back(Address(collector.Url(), "C" + std::to_string(i)));
+    Store(stored);
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 4; ++h)
+        hosts.emplace_back([&, h] {
+            for (int i = h; i < kWorkers; i += 4) Upload(Address(collector.Url(), "U" + std::to_string(i)));
+        });
+    for (std::thread& host : hosts) host.join();
+    pool.WaitForAll();
+
+    std::map<std::string, int> posts;
+    for (const std::string& doData : DoDataOf(collector.Requests())) ++posts[doData];
+    const std::vector<std::string> cached = Cached();
+    const std::set<std::string> inCache(cached.begin(), cached.end());
+    for (int i = 0; i < kWorkers; ++i) {
+        const std::string doData = "U" + std::to_string(i);
+        EXPECT_TRUE(posts[doData] >= 1 || inCache.count(Address(collector.Url(), doData)) == 1) << doData;
+    }
+    for (int i = 0; i < kCached; ++i) {
+        const std::string doData = "C" + std::to_string(i);
+        EXPECT_LE(posts[doData], 3) << doData;
+        EXPECT_TRUE(posts[doData] >= 1 || inCache.count(stored[static_cast<std::size_t>(i)]) == 1) << doData;
+    }
+}
+
+// ----- The bound of one post -----------------------------------------------------------------
+
+// A peer that sends one byte just before each read time-out passes: the post ends at its
+// total bound, and the upload is stored.
+TEST_F(UploadWorkerTest, TricklingPeerEndsAtThePostTimeLimit) {
+    constexpr auto kLimit = milliseconds(1500);
+    TFWUserTraceThread::SetPostTimeLimit(static_cast<int>(kLimit.count()));
+    struct Restore {
+        ~Restore() { TFWUserTraceThread::SetPostTimeLimit(TFWUserTraceThread::kPostTimeLimitMs); }
+    } restore;
+    TestCollector collector(TestCollector::Sequence({Reply::Trickle(60)}));
+    const std::string url = Address(collector.Url(), "F0");
+    const auto start = Clock::now();
+    Upload(url);
+    pool.WaitForAll();
+    // The trickle alone would last a minute.
+    EXPECT_LT(Clock::now() - start, kLimit + 3 * kTimeoutBound);
+    EXPECT_EQ(Cached(), std::vector<std::string>{url});
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 //                        ("child exited <code>", "child killed by <signal>" or "child hangs");
 //                        then waits for the uploads, prints "waited <status>", unloads the
 //                        library and returns
+//   storm <name> <count> loads the library, prints "ready", waits for a line, then starts
+//                        <count> uploads whose texts begin with <name>, waits for them,
+//                        prints "waited <status>", unloads the library and returns
 //
 // The exit code is 0 when every call went as the mode expects, 1 otherwise.
 #include <dlfcn.h>
@@ -33,9 +36,9 @@ namespace {
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 // Starts `count` uploads whose texts name their number; true when each was started.
-bool StartUploads(decltype(UploadUserTraceInfo)* upload, int count) {
+bool StartUploads(decltype(UploadUserTraceInfo)* upload, int count, const std::string& prefix = "") {
     for (int i = 0; i < count; ++i) {
-        const std::u16string text = Wide("event " + std::to_string(i));
+        const std::u16string text = Wide(prefix + "event " + std::to_string(i));
         if (upload(text.c_str(), text.c_str(), text.c_str(), text.c_str(), text.c_str(), text.c_str(),
                    text.c_str()) != FERNWICK_OK)
             return false;
@@ -87,6 +90,19 @@ int Fork(int count) {
     return library.Close() == 0 && waited == FERNWICK_OK ? 0 : 1;
 }
 
+int Storm(const std::string& name, int count) {
+    fwtest::LoadedLibrary library(fwtest::kFernwickLibrary);
+    const auto upload = library.Function<decltype(UploadUserTraceInfo)>("UploadUserTraceInfo");
+    std::puts("ready");
+    std::fflush(stdout);
+    AwaitLine();
+    if (!StartUploads(upload, count, name + " ")) return 1;
+    const std::uint32_t waited = library.Function<decltype(WaitForUpLoadUserTraceLog)>("WaitForUpLoadUserTraceLog")();
+    std::printf("waited %u\n", static_cast<unsigned>(waited));
+    std::fflush(stdout);
+    return library.Close() == 0 && waited == FERNWICK_OK ? 0 : 1;
+}
+
 int End(const std::string& how, int count) {
     // Deliberately never closed: the process is to end with the library loaded and its
     // uploads running, as a host that never unloads it does.
@@ -106,10 +122,11 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "end" && argc == 4) return End(argv[2], std::stoi(argv[3]));
         if (mode == "fork" && argc == 3) return Fork(std::stoi(argv[2]));
+        if (mode == "storm" && argc == 4) return Storm(argv[2], std::stoi(argv[3]));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s end return|exit <count> | fork <count>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s end return|exit <count> | fork <count> | storm <name> <count>\n", argv[0]);
     return 2;
 }

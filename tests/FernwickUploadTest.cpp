@@ -729,6 +729,89 @@ TEST_F(FernwickUploadTest, ProcessEndsWhileWorkersRun) {
     }
 }
 
+// Fills the cache with `count` uploads that the collector refuses; gives the cache's entries.
+std::map<int, std::string> FillCache(Library& library, int count, const fs::path& cacheFile) {
+    for (int i = 0; i < count; ++i) EXPECT_EQ(FERNWICK_OK, library.Upload(Tagged("cached " + std::to_string(i))));
+    EXPECT_EQ(FERNWICK_OK, library.Wait());
+    return CacheEntries(cacheFile);
+}
+
+// Host processes that upload at once, every upload accepted, with a full cache: one
+// replay runs at a time across the processes and their threads, so each cached entry is
+// posted once (one whose post timed out stays and may come again with a later replay),
+// and nothing is lost.
+TEST_F(FernwickUploadTest, ReplayStormAcrossProcesses) {
+    constexpr int kCached = 50;
+    constexpr int kProcesses = 4;
+    constexpr int kUploadsEach = 50;
+    std::atomic<int> status{503};
+    TestCollector collector([&](const CollectedRequest&) { return Reply::Status(status.load()); });
+    const std::map<int, std::string> cached = FillCache(Load(collector), kCached, CacheFile());
+    library_.reset();
+    ASSERT_EQ(cached.size(), static_cast<std::size_t>(kCached));
+    status.store(200);
+    const std::size_t before = collector.RequestCount();
+
+    const fwtest::ScopedEnv url("FERNWICK_SERVICE_URL", collector.Url());
+    const fwtest::ScopedEnv key("FERNWICK_PAYLOAD_KEY", std::string(fwtest::kTestKey));
+    const fwtest::ScopedEnv iv("FERNWICK_PAYLOAD_IV", std::string(fwtest::kTestIV));
+    std::vector<std::unique_ptr<HelperProcess>> hosts;
+    for (int p = 0; p < kProcesses; ++p)
+        hosts.push_back(std::make_unique<HelperProcess>(
+            std::vector<std::string>{"storm", "host" + std::to_string(p), std::to_string(kUploadsEach)}));
+    for (auto& host : hosts) ASSERT_EQ(host->ReadLine(), "ready");
+    for (auto& host : hosts) ASSERT_TRUE(host->Go());
+    for (auto& host : hosts) {
+        EXPECT_EQ(host->ReadLine(), "started");
+        EXPECT_EQ(host->ReadLine(120s), "waited 0");
+        EXPECT_EQ(host->Ended(), "exit 0");
+    }
+
+    std::map<std::string, int> posts;  // by do_data
+    const std::vector<CollectedRequest> requests = collector.Requests();
+    for (std::size_t i = before; i < requests.size(); ++i) ++posts[DoDataOfBody(requests[i].body)];
+    const std::set<std::string> left = CachedAddresses(CacheFile());
+    for (const auto& [number, address] : cached) {
+        const int count = posts[DoDataOfAddress(address)];
+        EXPECT_LE(count, 3) << "entry " << number;
+        EXPECT_TRUE(count >= 1 || left.count(address) == 1) << "entry " << number;
+    }
+    const std::multiset<std::string> delivered = Delivered(collector);
+    const std::set<std::string> inCache = CachedJson(CacheFile());
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int i = 0; i < kUploadsEach; ++i) {
+            const std::string text = "host" + std::to_string(p) + " event " + std::to_string(i);
+            const std::string json = ExpectedJson({text, text, text, text, text, text, text});
+            EXPECT_TRUE(delivered.count(json) >= 1 || inCache.count(json) == 1) << text;
+        }
+    }
+}
+
+// A service that takes posts and then says nothing: the replay ends after one read time-out,
+// not one for each entry, and every entry stays cached.
+TEST_F(FernwickUploadTest, ReplayAgainstAServiceThatStopsAnswering) {
+    constexpr int kCached = 20;
+    std::atomic<bool> answering{false};
+    std::atomic<int> answered{0};
+    TestCollector collector([&](const CollectedRequest&) {
+        if (!answering.load()) return Reply::Status(503);
+        // The fresh upload is accepted; from then on the service is silent.
+        return answered.fetch_add(1) == 0 ? Reply::Status(200) : Reply::Hang();
+    });
+    Library& library = Load(collector);
+    const std::map<int, std::string> cached = FillCache(library, kCached, CacheFile());
+    ASSERT_EQ(cached.size(), static_cast<std::size_t>(kCached));
+    answering.store(true);
+    const std::size_t before = collector.RequestCount();
+    const auto start = Clock::now();
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("fresh")));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    // One time-out for each entry would take 40 s.
+    EXPECT_LT(Clock::now() - start, 4 * kReadTimeout);
+    EXPECT_EQ(collector.RequestCount(), before + 2);
+    EXPECT_EQ(CacheEntries(CacheFile()), cached);
+}
+
 // A child made by fork while uploads run calls exit() without waiting: it has none of the
 // parent's worker threads, so it neither waits for them nor disturbs them, and the parent's
 // own wait goes on as usual. Kept apart from the threaded tests: ThreadSanitizer does not

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -444,6 +447,294 @@ TEST(HttpSendTest, SettingsMayChangeWhilePostsRun) {
     stop.store(true);
     changer.join();
     for (const CollectedRequest& request : collector.Requests()) EXPECT_EQ(request.body, kBody);
+}
+
+// ----- Name look-up ------------------------------------------------------------------------
+
+// A resolver of the test's own, so that no test depends on the machine's resolver settings:
+// every name stands for the local collector, or the look-up never answers and ends only
+// at the abort or its time-out.
+class ScriptedResolver : public platform::TNameResolver {
+public:
+    explicit ScriptedResolver(int port, bool hang = false) : port_(port), hang_(hang) {}
+
+    Outcome Resolve(const std::string& host, const std::string& port, int abortFd, int timeoutMs,
+                    std::vector<Endpoint>& found) override {
+        {
+            std::lock_guard guard(lock_);
+            asked_.push_back(host + " " + port);
+        }
+        started_.store(true);
+        if (!hang_) {
+            found.push_back({"127.0.0.1", std::to_string(port_)});
+            return Outcome::Found;
+        }
+        pollfd abort{abortFd, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&abort, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        return ready > 0 ? Outcome::Aborted : Outcome::TimedOut;
+    }
+
+    bool Started() const { return started_.load(); }
+    std::vector<std::string> Asked() const {
+        std::lock_guard guard(lock_);
+        return asked_;
+    }
+
+private:
+    int port_;
+    bool hang_;
+    std::atomic<bool> started_{false};
+    mutable std::mutex lock_;
+    std::vector<std::string> asked_;
+};
+
+bool WaitFor(const std::function<bool()>& condition) {
+    for (const auto start = Clock::now(); Since(start) < milliseconds(10000);) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return condition();
+}
+
+// The Host line names the port whenever the address names one whose text is not "80";
+// the connection goes to the port's number.
+TEST(HttpSendTest, HostNamesThePortAsTheAddressWritesIt) {
+    TestCollector collector;
+    struct Case {
+        std::string url;
+        std::string host;
+        std::string lookup;  // the name and port the resolver is asked for
+    } cases[] = {
+        {"http://h:080/v1/do", "h:080", "h 80"},
+        {"http://h:0080/v1/do", "h:0080", "h 80"},
+        {"http://h:80/v1/do", "h", "h 80"},
+        {"http://h/v1/do", "h", "h 80"},
+        {"http://h:8080/v1/do", "h:8080", "h 8080"},
+        {"http://[::1]:080/v1/do", "[::1]:080", "::1 80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto resolver = std::make_shared<ScriptedResolver>(collector.Port());
+        THTTPSend client;
+        client.SetResolver(resolver);
+        const std::size_t before = collector.RequestCount();
+        ASSERT_EQ(Post(client, c.url).code, 200);
+        ASSERT_EQ(collector.RequestCount(), before + 1);
+        EXPECT_EQ(collector.Requests().back().raw, Head("/v1/do", c.host, 54) + std::string(kBody));
+        EXPECT_EQ(resolver->Asked(), std::vector<std::string>{c.lookup});
+    }
+}
+
+TEST(HttpSendTest, AbortEndsANameLookUpAtOnce) {
+    TestCollector collector;
+    auto resolver = std::make_shared<ScriptedResolver>(collector.Port(), true);
+    THTTPSend client;
+    client.SetResolver(resolver);
+    client.SetReadTimeout(30000);
+    PostThread post(client, "http://collector.test/v1/do");
+    ASSERT_TRUE(WaitFor([&] { return resolver->Started(); }));
+    const auto aborted = Clock::now();
+    client.Abort();
+    EXPECT_LT(post.End() - aborted, kTimeoutBound);
+    EXPECT_FALSE(post.Result().ok);
+    EXPECT_EQ(post.Result().code, 500);
+    EXPECT_EQ(collector.RequestCount(), 0u);
+}
+
+// ----- The bound of one whole post --------------------------------------------------------
+
+TEST(HttpSendTest, TotalTimeoutBoundsANameLookUp) {
+    auto resolver = std::make_shared<ScriptedResolver>(1, true);
+    THTTPSend client;
+    client.SetResolver(resolver);
+    client.SetTotalTimeout(300);
+    const auto start = Clock::now();
+    const PostResult result = Post(client, "http://collector.test/v1/do");
+    EXPECT_GE(Since(start), milliseconds(300));
+    EXPECT_LT(Since(start), milliseconds(300) + kTimeoutBound);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.code, 500);
+}
+
+// A peer that sends a byte before each read time-out passes keeps no post beyond its total
+// bound; the result is what had arrived by then.
+TEST(HttpSendTest, TotalTimeoutBoundsATricklingPeer) {
+    constexpr auto kTotal = milliseconds(1500);
+    struct Case {
+        const char* name;
+        Reply reply;
+        int expected;
+        bool firstLine;
+    } cases[] = {
+        {"before the status line", Reply::Trickle(60), 0, false},
+        {"after the status line", Reply::TrickleAfter("HTTP/1.0 503 Busy\r\n", 60), 503, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestCollector collector(TestCollector::Sequence({c.reply}));
+        THTTPSend client;
+        client.SetReadTimeout(2000);
+        client.SetTotalTimeout(static_cast<int>(kTotal.count()));
+        const auto start = Clock::now();
+        const PostResult result = Post(client, collector.Url("/v1/do"));
+        EXPECT_GE(Since(start), kTotal);
+        EXPECT_LT(Since(start), kTotal + kTimeoutBound);
+        EXPECT_TRUE(result.ok);
+        EXPECT_EQ(result.code, c.expected);
+        EXPECT_EQ(client.FirstLineArrived(), c.firstLine);
+        // The client closed the connection.
+        EXPECT_TRUE(collector.WaitUntil([&] { return collector.OpenConnections() == 0; }));
+    }
+}
+
+// ----- Whether an answer began ------------------------------------------------------------
+
+TEST(HttpSendTest, FirstLineArrivedTellsASilentPeerFromAnyAnswer) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool firstLine;
+    } cases[] = {
+        {"status line", Reply::Status(200), true},
+        {"no status line", Reply::Raw("garbage\r\n"), true},
+        {"interim answer only", Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n"), true},
+        {"closed", Reply::CloseWithoutAnswer(), false},
+        {"empty lines, then closed", Reply::Raw("\r\n\r\n"), false},
+        {"part of a line, then closed", Reply::Raw("HTTP/1.0 20"), false},
+        {"silent", Reply::Hang(), false},
+        {"a line without end", Reply::Endless(""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestCollector collector(TestCollector::Sequence({c.reply}));
+        THTTPSend client;
+        client.SetReadTimeout(200);
+        Post(client, collector.Url("/v1/do"));
+        EXPECT_EQ(client.FirstLineArrived(), c.firstLine);
+    }
+    RefusedPort refused;
+    THTTPSend client;
+    EXPECT_FALSE(Post(client, refused.Url("/")).ok);
+    EXPECT_FALSE(client.FirstLineArrived());
+}
+
+// ----- An abort while the request is being sent -----------------------------------------------
+
+// A peer that answers at once and never reads the request: the client's send waits for room
+// until the abort. A status line that arrived before the abort decides the result.
+TEST(HttpSendTest, StatusLineThatArrivedDuringAnAbortedSendCounts) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        int expected;
+    } cases[] = {
+        {"answered", "HTTP/1.0 413 Too Large\r\n\r\n", 413},
+        {"silent", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int stop = eventfd(0, EFD_CLOEXEC);
+        ASSERT_GE(stop, 0);
+        std::atomic<bool> answered{false};
+        std::thread peer([&] {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            if (!c.answer.empty()) {
+                const ssize_t n = send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+                (void)n;
+            }
+            answered.store(true);
+            pollfd wait{stop, POLLIN, 0};
+            poll(&wait, 1, 60000);
+            close(fd);
+        });
+        THTTPSend client;
+        client.SetReadTimeout(30000);
+        // Far more than the socket buffers hold, so the send waits for room.
+        client.Clear();
+        client.RequestBody() = std::string(64 * 1024 * 1024, 'b');
+        PostResult result{};
+        Clock::time_point end;
+        std::thread post([&] {
+            result.ok = client.HTTPMethod("POST", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+            result.code = client.ResultCode();
+            end = Clock::now();
+        });
+        ASSERT_TRUE(WaitFor([&] { return answered.load(); }));
+        // Over loopback the answer is in the client's socket once the peer's send returned.
+        std::this_thread::sleep_for(milliseconds(100));
+        const auto aborted = Clock::now();
+        client.Abort();
+        post.join();
+        const std::uint64_t one = 1;
+        const ssize_t written = write(stop, &one, sizeof one);
+        (void)written;
+        peer.join();
+        close(stop);
+        close(listener);
+        EXPECT_LT(end - aborted, kTimeoutBound);
+        EXPECT_TRUE(result.ok);
+        EXPECT_EQ(result.code, c.expected);
+    }
+}
+
+// ----- The system's resolver ----------------------------------------------------------------
+
+TEST(NameResolverTest, SystemResolverFindsNamesAndNumbers) {
+    const std::shared_ptr<platform::TNameResolver> resolver = platform::TNameResolver::System();
+    const int never = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(never, 0);
+    using Outcome = platform::TNameResolver::Outcome;
+    std::vector<platform::TNameResolver::Endpoint> found;
+    EXPECT_EQ(resolver->Resolve("127.0.0.1", "8080", never, 10000, found), Outcome::Found);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].address, "127.0.0.1");
+    EXPECT_EQ(found[0].port, "8080");
+    found.clear();
+    EXPECT_EQ(resolver->Resolve("localhost", "81", never, 10000, found), Outcome::Found);
+    ASSERT_FALSE(found.empty());
+    for (const auto& endpoint : found) {
+        EXPECT_TRUE(endpoint.address == "127.0.0.1" || endpoint.address == "::1") << endpoint.address;
+        EXPECT_EQ(endpoint.port, "81");
+    }
+    found.clear();
+    EXPECT_EQ(resolver->Resolve("host.invalid", "80", never, 10000, found), Outcome::NotFound);
+    EXPECT_TRUE(found.empty());
+    close(never);
+}
+
+// Look-ups given up at an abort are left to end in the background and freed later; the
+// resolver keeps working.
+TEST(NameResolverTest, SystemResolverGivesUpAtAnAbort) {
+    const std::shared_ptr<platform::TNameResolver> resolver = platform::TNameResolver::System();
+    using Outcome = platform::TNameResolver::Outcome;
+    const int aborted = eventfd(1, EFD_CLOEXEC);
+    ASSERT_GE(aborted, 0);
+    for (int i = 0; i < 20; ++i) {
+        std::vector<platform::TNameResolver::Endpoint> found;
+        const auto start = Clock::now();
+        const Outcome outcome = resolver->Resolve("localhost", "80", aborted, 10000, found);
+        EXPECT_LT(Since(start), kTimeoutBound);
+        // A look-up may end before the abort is looked at.
+        EXPECT_TRUE(outcome == Outcome::Aborted || outcome == Outcome::Found);
+    }
+    close(aborted);
+    const int never = eventfd(0, EFD_CLOEXEC);
+    std::vector<platform::TNameResolver::Endpoint> found;
+    EXPECT_EQ(resolver->Resolve("localhost", "80", never, 10000, found), Outcome::Found);
+    close(never);
 }
 
 }  // namespace

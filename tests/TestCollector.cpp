@@ -360,6 +360,7 @@ void TestCollector::Serve(int fd) {
     }
 
     if (reply.then == Reply::Then::Trickle) {
+        if (!WriteAll(fd, reply.head, stopFd_)) return;
         for (const char byte : reply.bytes) {
             if (!WriteAll(fd, std::string_view(&byte, 1), stopFd_)) return;
             // Ends early when the client closes or the collector stops.

@@ -37,12 +37,14 @@ struct CollectedRequest {
 
 // What the collector does once a request is in: write `bytes`, then close the connection,
 // hold it open without a word, or go on sending filler without end. A trickle writes
-// `bytes` one byte every kTrickleInterval, then holds the connection open.
+// `head` at once, then `bytes` one byte every kTrickleInterval, then holds the connection
+// open.
 struct Reply {
     enum class Then { Close, Hang, Endless, Trickle };
     static constexpr std::chrono::milliseconds kTrickleInterval{250};
     std::string bytes;
     Then then = Then::Close;
+    std::string head;  // a trickle's start, written at once
 
     // "HTTP/1.0 <code> <reason>", the given header lines, Content-Length, the body.
     static Reply Status(int code, std::vector<std::string> headerLines = {}, std::string_view body = {});
@@ -56,6 +58,14 @@ struct Reply {
     static Reply Trickle(int seconds) {
         return Raw(std::string(static_cast<std::size_t>(seconds * 1000 / kTrickleInterval.count()), '\n'),
                    Then::Trickle);
+    }
+    // `head` at once, then `seconds` of header lines, one byte at a time.
+    static Reply TrickleAfter(std::string head, int seconds) {
+        Reply reply = Raw(std::string(), Then::Trickle);
+        reply.head = std::move(head);
+        const std::size_t bytes = static_cast<std::size_t>(seconds * 1000 / kTrickleInterval.count());
+        while (reply.bytes.size() < bytes) reply.bytes += "X-Slow: 1\r\n";
+        return reply;
     }
 };
 

@@ -1,6 +1,7 @@
-// The HTTP/1.0 client over POSIX sockets (Linux: eventfd, SOCK_CLOEXEC, MSG_NOSIGNAL).
+// The HTTP/1.0 client over POSIX sockets (Linux and glibc: eventfd, getaddrinfo_a,
+// SOCK_CLOEXEC, MSG_NOSIGNAL).
 //
-// Every wait (connecting, sending, each read) polls the socket together with an eventfd
+// Every wait (the name look-up, connecting, sending, each read) also watches an eventfd
 // that Abort() makes readable, so an abort ends a wait that is already under way. The
 // eventfd is never drained: once aborted, every later wait of the client ends at once.
 #include "platform/HttpSend.h"
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -18,6 +22,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "platform/NoDestroy.h"
 
 namespace platform {
 
@@ -164,7 +170,8 @@ std::optional<HttpAddress> ParseHttpUrl(std::string_view url) {
             return std::nullopt;
     }
     address.hostLine = std::string(host);
-    if (port != 80) {
+    // The address's own text decides, not the number: "080" is named as it stands.
+    if (portNamed && portText != "80") {
         address.hostLine += ':';
         address.hostLine += portText;
     }
@@ -205,16 +212,163 @@ WaitResult WaitFor(int fd, short events, int abortFd, int timeoutMs) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The end of one post's time: each wait takes the smaller of its own limit and what is left.
+class Deadline {
+public:
+    explicit Deadline(int totalMs) : end_(Clock::now() + std::chrono::milliseconds(totalMs)) {}
+    bool Passed() const { return Clock::now() >= end_; }
+    // Milliseconds left, rounded up so that a wait never ends before the bound.
+    int Left() const {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    // `limitMs` (negative: none) cut down to what is left.
+    int Limit(int limitMs) const { return limitMs < 0 ? Left() : std::min(limitMs, Left()); }
+
+private:
+    Clock::time_point end_;
+};
+
+bool AbortSignalled(int abortFd) {
+    pollfd fds = {abortFd, POLLIN, 0};
+    return poll(&fds, 1, 0) > 0;
+}
+
+void AppendEndpoints(const addrinfo* list, std::vector<TNameResolver::Endpoint>& found) {
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        char address[NI_MAXHOST];
+        char port[NI_MAXSERV];
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, address, sizeof address, port, sizeof port,
+                        NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+            found.push_back({address, port});
+    }
+}
+
+// One look-up handed to glibc's resolver threads. glibc writes into it until the look-up
+// ends, so it keeps its place in memory for as long as that may be.
+struct PendingLookup {
+    std::string host;
+    std::string port;
+    addrinfo hints{};
+    gaicb request{};
+
+    PendingLookup(std::string h, std::string p) : host(std::move(h)), port(std::move(p)) {
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        request.ar_name = host.c_str();
+        request.ar_service = port.c_str();
+        request.ar_request = &hints;
+    }
+    ~PendingLookup() {
+        if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
+    }
+    PendingLookup(const PendingLookup&) = delete;
+    PendingLookup& operator=(const PendingLookup&) = delete;
+};
+
+// Look-ups that were given up while glibc still worked on them. Each is freed once glibc
+// has finished with it, when a later look-up begins; what is still under way when the
+// process ends stays listed, so it is never freed under glibc's hands.
+struct AbandonedLookups {
+    std::mutex lock;
+    std::vector<std::unique_ptr<PendingLookup>> lookups;  // guarded by lock
+
+    void FreeFinished() {
+        std::lock_guard guard(lock);
+        std::erase_if(lookups, [](const std::unique_ptr<PendingLookup>& lookup) {
+            return gai_error(&lookup->request) != EAI_INPROGRESS;
+        });
+    }
+    void Abandon(std::unique_ptr<PendingLookup> lookup) {
+        // A look-up that has not begun can be taken back; one that runs cannot.
+        if (gai_cancel(&lookup->request) != EAI_NOTCANCELED) return;
+        std::lock_guard guard(lock);
+        lookups.push_back(std::move(lookup));
+    }
+};
+
+NoDestroy<AbandonedLookups> gAbandoned;
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer knows nothing of glibc's resolver threads and fails as soon as one of them
+// allocates memory. Its build resolves on the calling thread, where an abort takes effect
+// once the look-up returns; the other builds test the look-up in the background.
+constexpr bool kLookUpInBackground = false;
+#else
+constexpr bool kLookUpInBackground = true;
+#endif
+
+// getaddrinfo_a without a notification: glibc's own threads do the look-up and signal no
+// one, so nothing of this library runs on them, and this thread checks for the end, the
+// abort and the time-out in turn.
+class SystemResolver : public TNameResolver {
+public:
+    Outcome Resolve(const std::string& host, const std::string& port, int abortFd, int timeoutMs,
+                    std::vector<Endpoint>& found) override {
+        // A numeric address needs no look-up at all.
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* numeric = nullptr;
+        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &numeric) == 0) {
+            const std::unique_ptr<addrinfo, AddrInfoDeleter> owned(numeric);
+            AppendEndpoints(numeric, found);
+            return found.empty() ? Outcome::NotFound : Outcome::Found;
+        }
+
+        if (!kLookUpInBackground) {
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* list = nullptr;
+            if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return Outcome::NotFound;
+            const std::unique_ptr<addrinfo, AddrInfoDeleter> owned(list);
+            AppendEndpoints(list, found);
+            return found.empty() ? Outcome::NotFound : Outcome::Found;
+        }
+
+        gAbandoned->FreeFinished();
+        const Deadline deadline(timeoutMs < 0 ? (1 << 30) : timeoutMs);
+        auto lookup = std::make_unique<PendingLookup>(host, port);
+        gaicb* list[1] = {&lookup->request};
+        if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return Outcome::NotFound;
+        for (;;) {
+            const int state = gai_error(&lookup->request);
+            if (state != EAI_INPROGRESS) {
+                if (state != 0) return Outcome::NotFound;
+                AppendEndpoints(lookup->request.ar_result, found);
+                return found.empty() ? Outcome::NotFound : Outcome::Found;
+            }
+            const bool aborted = AbortSignalled(abortFd);
+            if (aborted || deadline.Passed()) {
+                gAbandoned->Abandon(std::move(lookup));
+                return aborted ? Outcome::Aborted : Outcome::TimedOut;
+            }
+            // glibc wakes this wait when the look-up ends; an abort is seen within a slice.
+            const int sliceMs = std::min(deadline.Left(), kAbortSliceMs);
+            const timespec slice{0, static_cast<long>(sliceMs) * 1000000L};
+            gai_suspend(list, 1, &slice);
+        }
+    }
+
+private:
+    static constexpr int kAbortSliceMs = 10;
+};
+
 // Reads an answer line by line or in counted pieces, waiting at most the client's read
 // time-out for each piece of data and never taking more than kMaxAnswerBytes in all.
 class AnswerReader {
 public:
     enum class Line { Ok, TooLong, End };
 
-    AnswerReader(int fd, int abortFd, const THTTPSend& client) : fd_(fd), abortFd_(abortFd), client_(client) {}
+    AnswerReader(int fd, int abortFd, const THTTPSend& client, const Deadline& deadline)
+        : fd_(fd), abortFd_(abortFd), client_(client), deadline_(deadline) {}
 
-    // Until the status line is decided, an abort still lets the reader take data that
-    // has already arrived (as a read time-out of 0 would); afterwards it ends reading.
+    // Until the status line is decided, an abort or the end of the post's time still lets
+    // the reader take data that has already arrived (as a read time-out of 0 would);
+    // afterwards either ends reading.
     void StatusLineDecided() { statusLineDecided_ = true; }
 
     // One line without its LF or CR LF. TooLong: longer than kMaxLineLength.
@@ -273,14 +427,16 @@ private:
         for (;;) {
             if (received_ >= THTTPSend::kMaxAnswerBytes) return End();
             WaitResult wait;
-            if (client_.Aborted()) {
+            if (client_.Aborted() || deadline_.Passed()) {
                 if (statusLineDecided_) return End();
                 pollfd fds = {fd_, POLLIN, 0};
                 const int ready = poll(&fds, 1, 0);
                 if (ready < 0 && errno == EINTR) continue;
                 wait = ready > 0 ? WaitResult::Ready : WaitResult::TimedOut;
             } else {
-                wait = WaitFor(fd_, POLLIN, abortFd_, client_.ReadTimeout());
+                wait = WaitFor(fd_, POLLIN, abortFd_, deadline_.Limit(client_.ReadTimeout()));
+                // The post's time ran out during the wait: decided above, on the next round.
+                if (wait == WaitResult::TimedOut && deadline_.Passed()) continue;
             }
             if (wait == WaitResult::Aborted) continue;  // decided above, with the flag set
             if (wait != WaitResult::Ready) return End();
@@ -306,6 +462,7 @@ private:
     int fd_;
     int abortFd_;
     const THTTPSend& client_;
+    const Deadline& deadline_;
     std::string buffer_;
     std::size_t pos_ = 0;      // first byte not yet consumed
     std::size_t scanned_ = 0;  // bytes from pos_ up to here hold no LF
@@ -316,7 +473,16 @@ private:
 
 }  // namespace
 
-THTTPSend::THTTPSend() : impl_(std::make_unique<Impl>()) {}
+std::shared_ptr<TNameResolver> TNameResolver::System() {
+    static const std::shared_ptr<TNameResolver> system = std::make_shared<SystemResolver>();
+    return system;
+}
+
+THTTPSend::THTTPSend() : resolver_(TNameResolver::System()), impl_(std::make_unique<Impl>()) {}
+
+void THTTPSend::SetResolver(std::shared_ptr<TNameResolver> resolver) {
+    resolver_ = resolver ? std::move(resolver) : TNameResolver::System();
+}
 
 THTTPSend::~THTTPSend() = default;
 
@@ -333,6 +499,8 @@ void THTTPSend::Abort() {
 
 bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
     resultCode_ = 500;
+    firstLineArrived_ = false;
+    const Deadline deadline(TotalTimeout());
     if (Aborted()) return false;
     const std::optional<HttpAddress> address = ParseHttpUrl(url);
     if (!address) return false;
@@ -357,28 +525,30 @@ bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
     request.append("\r\n");
     request.append(requestBody_);
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    // Cannot be interrupted: an abort takes effect once the lookup returns.
-    if (getaddrinfo(address->lookupHost.c_str(), address->port.c_str(), &hints, &found) != 0) return false;
-    const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
-
     const int abortFd = impl_->abortFd;
+    std::vector<TNameResolver::Endpoint> endpoints;
+    if (resolver_->Resolve(address->lookupHost, address->port, abortFd, deadline.Left(), endpoints) !=
+        TNameResolver::Outcome::Found)
+        return false;
+
     Socket socket;
-    for (const addrinfo* candidate = found; candidate != nullptr && !socket.Valid();
-         candidate = candidate->ai_next) {
-        if (Aborted()) return false;
+    for (const TNameResolver::Endpoint& endpoint : endpoints) {
+        if (Aborted() || deadline.Passed()) return false;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(endpoint.address.c_str(), endpoint.port.c_str(), &hints, &found) != 0) continue;
+        const std::unique_ptr<addrinfo, AddrInfoDeleter> candidate(found);
         Socket attempt(::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                                 candidate->ai_protocol));
         if (!attempt.Valid()) continue;
         if (connect(attempt.Fd(), candidate->ai_addr, candidate->ai_addrlen) != 0) {
             if (errno != EINPROGRESS && errno != EINTR) continue;
-            // No time limit of our own: the system's connect time-out bounds the attempt.
-            const WaitResult wait = WaitFor(attempt.Fd(), POLLOUT, abortFd, -1);
-            if (wait == WaitResult::Aborted) return false;
+            // The system's connect time-out bounds the attempt, and the post's own time.
+            const WaitResult wait = WaitFor(attempt.Fd(), POLLOUT, abortFd, deadline.Left());
+            if (wait == WaitResult::Aborted || deadline.Passed()) return false;
             int error = 0;
             socklen_t length = sizeof error;
             if (wait != WaitResult::Ready ||
@@ -386,16 +556,16 @@ bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
                 continue;
         }
         socket = std::move(attempt);
+        break;
     }
     if (!socket.Valid()) return false;
 
-    // From here on an abort makes the code 0: the host was reached.
+    // From here on an abort or the end of the post's time makes the code 0 (the host was
+    // reached), unless a status line has already arrived: the peer may answer before it has
+    // taken the whole request, so the reading below still looks at what is there.
     std::size_t sent = 0;
     while (sent < request.size()) {
-        if (Aborted()) {
-            resultCode_ = 0;
-            return true;
-        }
+        if (Aborted() || deadline.Passed()) break;
         const std::size_t piece = MaxSendPiece();
         if (piece == 0) break;  // nothing more is sent; the answer is still awaited
         const ssize_t n = send(socket.Fd(), request.data() + sent, std::min(piece, request.size() - sent),
@@ -407,17 +577,19 @@ bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         // A peer that takes nothing for a whole read time-out will not take the rest.
-        const WaitResult wait = WaitFor(socket.Fd(), POLLOUT, abortFd, ReadTimeout());
+        const WaitResult wait = WaitFor(socket.Fd(), POLLOUT, abortFd, deadline.Limit(ReadTimeout()));
+        if (wait == WaitResult::TimedOut && deadline.Passed()) continue;
         if (wait != WaitResult::Ready && wait != WaitResult::Aborted) return false;
     }
 
     resultCode_ = 0;
-    AnswerReader reader(socket.Fd(), abortFd, *this);
+    AnswerReader reader(socket.Fd(), abortFd, *this, deadline);
     std::string line;
     int code = 0;
     for (;;) {
         if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
         if (line.empty()) continue;  // empty lines before the status line are skipped
+        firstLineArrived_ = true;
         if (!StartsWithNoCase(line, "HTTP/")) return true;
         code = StatusNumber(line);
         if (code != 100) break;
