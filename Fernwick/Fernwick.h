@@ -94,4 +94,27 @@ FERNWICK_API uint32_t TerminateUpLoadTraceLog(void);
 }
 #endif
 
+/*
+ * The functions' pointer types, for a host that loads the library with dlopen and looks
+ * the functions up with dlsym, e.g. in C (this form of the assignment is the one ISO C
+ * accepts without a warning):
+ *   PFN_UploadUserTraceInfo upload;
+ *   *(void**)&upload = dlsym(library, "UploadUserTraceInfo");
+ */
+#ifdef __cplusplus
+extern "C" {
+#endif
+typedef uint32_t (*PFN_WriteHardWardID)(const char16_t* keyPath, const char16_t* valueName);
+typedef uint32_t (*PFN_UploadUserTraceInfo)(const char16_t* loginName, const char16_t* targetProduct,
+                                            const char16_t* functionName, const char16_t* functionData,
+                                            const char16_t* remarks, const char16_t* pcFurtherInfo,
+                                            const char16_t* tags);
+typedef uint32_t (*PFN_WaitForUpLoadUserTraceLog)(void);
+typedef uint32_t (*PFN_SetCacheFileName)(const char16_t* fileName);
+typedef uint32_t (*PFN_SetCacheItemMaxCount)(int32_t count);
+typedef uint32_t (*PFN_TerminateUpLoadTraceLog)(void);
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* FERNWICK_H */

@@ -1,14 +1,18 @@
-// A small host application for the demonstration. It loads libFernwick.so as any host
-// would and records usage events through its exports.
+// A small host application for the demonstration. It loads libFernwick.so at run time
+// with dlopen, as any host would, and records usage events through its exports; it looks
+// the library up by its name ("libFernwick.so"), found through the program's run path in
+// the build tree and through the system's library path once installed.
 //
 //   fw_demo_host send <count> <function name>   records <count> events, then waits for them
 //   fw_demo_host cache                          lists what the offline cache holds
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "Fernwick/Fernwick.h"
@@ -17,7 +21,28 @@ namespace {
 
 std::u16string Wide(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
 
+struct CloseLibrary {
+    void operator()(void* handle) const { dlclose(handle); }
+};
+using Library = std::unique_ptr<void, CloseLibrary>;
+
+template <typename Fn>
+Fn Lookup(const Library& library, const char* name) {
+    Fn fn = reinterpret_cast<Fn>(dlsym(library.get(), name));
+    if (fn == nullptr) std::fprintf(stderr, "[host] libFernwick.so has no %s\n", name);
+    return fn;
+}
+
 int Send(int count, const std::string& function) {
+    const Library library(dlopen("libFernwick.so", RTLD_NOW));
+    if (!library) {
+        std::fprintf(stderr, "[host] cannot load libFernwick.so: %s\n", dlerror());
+        return 1;
+    }
+    const auto UploadUserTraceInfo = Lookup<PFN_UploadUserTraceInfo>(library, "UploadUserTraceInfo");
+    const auto WaitForUpLoadUserTraceLog = Lookup<PFN_WaitForUpLoadUserTraceLog>(library, "WaitForUpLoadUserTraceLog");
+    if (UploadUserTraceInfo == nullptr || WaitForUpLoadUserTraceLog == nullptr) return 1;
+
     int failures = 0;
     for (int i = 1; i <= count; ++i) {
         const std::u16string data = Wide("plan-" + std::to_string(i) + ".kvr4");

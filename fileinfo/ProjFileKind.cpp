@@ -1,5 +1,7 @@
 #include "fileinfo/ProjFileKind.h"
 
+#include <algorithm>
+
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
 
@@ -16,6 +18,24 @@ constexpr struct {
     {u"dvx9", ProjFileKind::Kvr},   {u"fyq9", ProjFileKind::Kvr},    {u"pzm12", ProjFileKind::Pzm},
     {u"zqe3", ProjFileKind::Zqe},
 };
+
+// Every ANSI code page agrees with ASCII on the bytes below 0x80 (single-byte and
+// double-byte sets alike: a double-byte character starts with a byte of 0x80 or more), so
+// an ASCII text converts unit for unit. This spares the common run the converters'
+// start-up cost, which is most of the tool's own work.
+bool IsAscii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+bool IsAscii(std::u16string_view text) {
+    for (const char16_t unit : text) {
+        if (unit >= 0x80) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -39,16 +59,24 @@ std::u16string ToLowerW(std::u16string_view text) {
 }
 
 std::u16string AnsiToWide(std::string_view ansi) {
+    ansi = ansi.substr(0, ansi.find('\0'));
+    if (IsAscii(ansi)) return std::u16string(ansi.begin(), ansi.end());
     try {
-        return platform::AnsiToWide(ansi.substr(0, ansi.find('\0')));
+        return platform::AnsiToWide(ansi);
     } catch (...) {
         return {};
     }
 }
 
 std::string WideToAnsi(std::u16string_view wide) {
+    wide = wide.substr(0, wide.find(u'\0'));
+    if (IsAscii(wide)) {
+        std::string ansi(wide.size(), '\0');
+        std::transform(wide.begin(), wide.end(), ansi.begin(), [](char16_t unit) { return static_cast<char>(unit); });
+        return ansi;
+    }
     try {
-        return platform::WideToAnsi(wide.substr(0, wide.find(u'\0')));
+        return platform::WideToAnsi(wide);
     } catch (...) {
         return {};
     }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The main job: builds the library, a demo host and a local collecting service, then shows
-# usage events delivered, cached while the service refuses them, and replayed once it
-# accepts again. Leaves nothing behind.
+# The main job: builds both deliverables, a demo host and a local collecting service, then
+# shows usage events delivered, cached while the service refuses them, and replayed once it
+# accepts again; then installs the tool beside a Service/ folder of stand-ins and asks it
+# about a few project files. Leaves nothing behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j"$(nproc)" --target Fernwick fw_collector fw_demo_host >/dev/null
+echo "== Building (the first run takes a while)"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/release -j"$(nproc)" --target Fernwick fw_collector fw_demo_host \
+  ZorvGetFileInfo StubFastMMFix StubZorvMultiVerProjInfo
 
 BIN=build/release/examples
 WORK=$(mktemp -d)
@@ -46,3 +49,28 @@ echo "== 3. The service accepts again: the next event is delivered, then the cac
 kill -USR2 "$COLLECTOR"; sleep 0.5
 "$BIN/fw_demo_host" send 1 Close
 "$BIN/fw_demo_host" cache
+
+echo
+echo "== 4. The tool ZorvGetFileInfo, installed beside a Service/ folder"
+APP="$WORK/app"
+cmake --install build/release --prefix "$APP" | grep ZorvGetFileInfo
+mkdir -p "$APP/Service" "$WORK/projects"
+cp build/release/tests/StubFastMMFix.so "$APP/Service/FastMMFix.so"
+cp build/release/tests/StubZorvMultiVerProjInfo.so "$APP/Service/ZorvMultiVerProjInfo.so"
+echo "The libraries in $APP/Service are stand-ins built from the tests, answering"
+echo "whatever ZORV_STUB_RESULT1..3 say; the real FastMMFix and ZorvMultiVerProjInfo come"
+echo "with the application family, not with this project."
+export ZORV_STUB_RESULT1="stand-in 1.0" ZORV_STUB_RESULT2="Planner" ZORV_STUB_RESULT3="site A"
+run_tool() {
+  local out rc=0
+  out=$("$APP/bin/ZorvGetFileInfo" "$@") || rc=$?
+  printf '$ ZorvGetFileInfo %s\n  output: %s\n  exit code: %d\n' "${*:-(no argument)}" "${out:-(nothing)}" "$rc"
+}
+for f in plan.kvr4 survey.HQL10 model.pzm12 release.zqe3 notes.txt; do
+  : >"$WORK/projects/$f"
+  run_tool "$WORK/projects/$f"
+done
+run_tool
+rm -r "$APP/Service"
+echo "Without the Service/ folder:"
+run_tool "$WORK/projects/plan.kvr4"

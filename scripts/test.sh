@@ -6,13 +6,14 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 JOBS=$(nproc)
-CTEST_ARGS=(--output-on-failure -j"$JOBS" --timeout 300)
+# A run that finds no tests fails: the tests are never optional here.
+CTEST_ARGS=(--output-on-failure -j"$JOBS" --timeout 300 --no-tests=error)
 # A sanitizer runtime may abort at start-up under high ASLR entropy; run without it.
 NOASLR=(setarch "$(uname -m)" -R)
 
 build() {  # build <dir> <cmake args...>
   local dir=$1; shift
-  cmake -S . -B "$dir" -DFW_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DFW_WERROR=ON -DFERNWICK_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$JOBS"
 }
 
@@ -29,4 +30,4 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=address -DFW_BUILD_BENCH
 echo "== ThreadSanitizer (threaded tests)"
 build build/tsan -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=thread -DFW_BUILD_BENCH=OFF
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  "${NOASLR[@]}" ctest "${CTEST_ARGS[@]}" -L threaded --no-tests=ignore)
+  "${NOASLR[@]}" ctest "${CTEST_ARGS[@]}" -L threaded)

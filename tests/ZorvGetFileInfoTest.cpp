@@ -411,6 +411,46 @@ TEST_F(ZorvGetFileInfoTest, SuffixIsTheTextAfterTheLastDot) {
     }
 }
 
+TEST_F(ZorvGetFileInfoTest, AsciiAndNonAsciiPathsClassifyAlike) {
+    // An ASCII argument is classified without the code-page converters, any other through
+    // them; both must give the same kind for the same suffix, in a single-byte-safe and a
+    // double-byte code page.
+    const std::string kUtf8Text = "\xE6\x9C\xBA\xE5\x99\xA8";  // 机器 in UTF-8
+    const struct {
+        const char* lang;
+        std::string nonAscii;  // a name in that code page
+    } locales[] = {{kUtf8, kUtf8Text}, {kGbk, kGbkText}};
+    const struct {
+        std::string suffix;
+        const char* exportName;  // null: kind 0
+    } cases[] = {
+        {".kvr4", "GetKvrFileInfos"},  {".FYQ9", "GetKvrFileInfos"},   {".Hql9", "GetHqlFileInfos"},
+        {".hQL10", "GetHqlFileInfos"}, {".ZQE3", "GetZqeFileVersion"}, {".pzm12", "GetPzmFileInfos"},
+        {".txt", nullptr},             {".kvr4.bak", nullptr},         {".", nullptr},
+        {"", nullptr},                 {".hql1", nullptr},             {".kvr4 ", nullptr},
+    };
+    for (const auto& l : locales) {
+        for (const auto& c : cases) {
+            const std::string ascii = "/work/plan" + c.suffix;
+            const std::string nonAscii = "/work/" + l.nonAscii + "/" + l.nonAscii + c.suffix;
+            for (const std::string& arg : {ascii, nonAscii}) {
+                SCOPED_TRACE(std::string(l.lang) + ": " + arg);
+                const RunResult r = RunTool({arg}, Results("r", "s", "t"), l.lang);
+                EXPECT_EQ(0, r.exitStatus);
+                if (c.exportName == nullptr) {
+                    EXPECT_EQ("", r.out);
+                    EXPECT_EQ(Events{"FastMMFix"}, record_.events);
+                    continue;
+                }
+                ASSERT_EQ(1u, record_.calls.size());
+                EXPECT_EQ(c.exportName, record_.calls[0].exportName);
+                EXPECT_EQ(FileNameField(arg), record_.calls[0].fileNameField);
+                EXPECT_EQ(record_.calls[0].exportName == "GetKvrFileInfos" ? "*_*r-s-t*_*" : "*_*r*_*", r.out);
+            }
+        }
+    }
+}
+
 // ---- the calls ---------------------------------------------------------------------
 
 TEST_F(ZorvGetFileInfoTest, CallsPassZeroedFieldsAndTheirSizeValues) {
