@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -25,6 +23,7 @@
 namespace {
 
 using fwtest::CollectedRequest;
+using fwtest::RawListener;
 using fwtest::RefusedPort;
 using fwtest::Reply;
 using fwtest::TestCollector;
@@ -298,17 +297,9 @@ TEST(HttpSendTest, ClientSideFailuresGive500) {
 // A peer that resets the connection while the request is being sent: the request could
 // not be sent, which is the client's own 500.
 TEST(HttpSendTest, ResetDuringSendGives500) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::thread resetter([listener] {
-        const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const RawListener listener;
+    std::thread resetter([&listener] {
+        const int peer = listener.Accept();
         if (peer < 0) return;
         const linger reset{1, 0};
         setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -317,9 +308,8 @@ TEST(HttpSendTest, ResetDuringSendGives500) {
     THTTPSend client;
     const std::string big(8 * 1024 * 1024, 'b');  // more than the socket buffers hold
     const PostResult result =
-        Post(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", big);
+        Post(client, listener.Url("/"), big);
     resetter.join();
-    close(listener);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.code, 500);
 }
@@ -636,20 +626,12 @@ TEST(HttpSendTest, StatusLineThatArrivedDuringAnAbortedSendCounts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const RawListener listener;
         const int stop = eventfd(0, EFD_CLOEXEC);
         ASSERT_GE(stop, 0);
         std::atomic<bool> answered{false};
         std::thread peer([&] {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = listener.Accept();
             if (fd < 0) return;
             if (!c.answer.empty()) {
                 const ssize_t n = send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
@@ -668,7 +650,7 @@ TEST(HttpSendTest, StatusLineThatArrivedDuringAnAbortedSendCounts) {
         PostResult result{};
         Clock::time_point end;
         std::thread post([&] {
-            result.ok = client.HTTPMethod("POST", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+            result.ok = client.HTTPMethod("POST", listener.Url("/"));
             result.code = client.ResultCode();
             end = Clock::now();
         });
@@ -683,7 +665,6 @@ TEST(HttpSendTest, StatusLineThatArrivedDuringAnAbortedSendCounts) {
         (void)written;
         peer.join();
         close(stop);
-        close(listener);
         EXPECT_LT(end - aborted, kTimeoutBound);
         EXPECT_TRUE(result.ok);
         EXPECT_EQ(result.code, c.expected);

@@ -414,6 +414,23 @@ RefusedPort::~RefusedPort() { close(fd_); }
 
 std::string RefusedPort::Url(std::string_view path) const { return LoopbackUrl(port_, path); }
 
+RawListener::RawListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) ThrowErrno("socket");
+    port_ = BindLoopback(fd_, 0, 1);
+    if (port_ == 0) {
+        const int error = errno;
+        close(fd_);
+        throw std::system_error(error, std::generic_category(), "listen");
+    }
+}
+
+RawListener::~RawListener() { close(fd_); }
+
+int RawListener::Accept() const { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+std::string RawListener::Url(std::string_view path) const { return LoopbackUrl(port_, path); }
+
 StalledPort::StalledPort() {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) ThrowErrno("socket");

@@ -152,6 +152,23 @@ private:
     int port_ = 0;
 };
 
+// A listening local port whose connections the test serves by hand, for peers that
+// misbehave in ways a collector's reply cannot describe.
+class RawListener {
+public:
+    RawListener();
+    ~RawListener();
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+    // The next connection's descriptor (the caller closes it); -1 when accepting failed.
+    int Accept() const;
+    std::string Url(std::string_view path = {}) const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // A local port whose listener never accepts and whose queue is full: the system drops
 // every further connection request, so a connection attempt to it stays under way (it
 // would retry for minutes).

@@ -249,6 +249,20 @@ protected:
         return result;
     }
 
+    // The run of `arg` called `exportName` with the argument as its file name, or, when
+    // `exportName` is null, loaded FastMMFix alone and printed nothing.
+    void ExpectCalled(const RunResult& r, const char* exportName, const std::string& arg) {
+        EXPECT_EQ(0, r.exitStatus);
+        if (exportName == nullptr) {
+            EXPECT_EQ("", r.out);
+            EXPECT_EQ(Events{"FastMMFix"}, record_.events);
+            return;
+        }
+        ASSERT_EQ(1u, record_.calls.size());
+        EXPECT_EQ(exportName, record_.calls[0].exportName);
+        EXPECT_EQ(FileNameField(arg), record_.calls[0].fileNameField);
+    }
+
     static Environment Results(std::optional<std::string> r1, std::optional<std::string> r2 = std::nullopt,
                                std::optional<std::string> r3 = std::nullopt) {
         Environment env;
@@ -436,15 +450,8 @@ TEST_F(ZorvGetFileInfoTest, AsciiAndNonAsciiPathsClassifyAlike) {
             for (const std::string& arg : {ascii, nonAscii}) {
                 SCOPED_TRACE(std::string(l.lang) + ": " + arg);
                 const RunResult r = RunTool({arg}, Results("r", "s", "t"), l.lang);
-                EXPECT_EQ(0, r.exitStatus);
-                if (c.exportName == nullptr) {
-                    EXPECT_EQ("", r.out);
-                    EXPECT_EQ(Events{"FastMMFix"}, record_.events);
-                    continue;
-                }
-                ASSERT_EQ(1u, record_.calls.size());
-                EXPECT_EQ(c.exportName, record_.calls[0].exportName);
-                EXPECT_EQ(FileNameField(arg), record_.calls[0].fileNameField);
+                ExpectCalled(r, c.exportName, arg);
+                if (c.exportName == nullptr || record_.calls.size() != 1) continue;
                 EXPECT_EQ(record_.calls[0].exportName == "GetKvrFileInfos" ? "*_*r-s-t*_*" : "*_*r*_*", r.out);
             }
         }
@@ -493,16 +500,9 @@ TEST_F(ZorvGetFileInfoTest, FileNameFieldHoldsAtMost259Bytes) {
         const std::string arg = argument(c.length, c.suffix);
         SCOPED_TRACE(std::to_string(c.length) + " bytes, " + c.suffix);
         const RunResult r = RunTool({arg}, Results("r", "s", "t"));
-        EXPECT_EQ(0, r.exitStatus);
-        if (c.exportName == nullptr) {
-            EXPECT_EQ("", r.out);
-            EXPECT_EQ(Events{"FastMMFix"}, record_.events);
-            continue;
-        }
-        ASSERT_EQ(1u, record_.calls.size());
-        EXPECT_EQ(c.exportName, record_.calls[0].exportName);
+        ExpectCalled(r, c.exportName, arg);
+        if (c.exportName == nullptr || record_.calls.size() != 1) continue;
         // The name fills the field up to its last byte, which stays zero.
-        EXPECT_EQ(FileNameField(arg), record_.calls[0].fileNameField);
         EXPECT_EQ('\0', record_.calls[0].fileNameField.back());
         EXPECT_FALSE(r.out.empty());
     }
