@@ -278,6 +278,8 @@ struct FloorTimes {
     Clock::duration encrypt{}, cache{}, thread{};
     Clock::duration threadStart{};  // the part of `thread` before the join
     Clock::duration Total() const { return encrypt + cache + thread; }
+    std::size_t count = 0;
+    std::vector<double> totalUs, withoutJoinUs;  // each floor's, for the medians
 };
 
 void RunFloor(const std::string& json, const std::filesystem::path& file, FloorTimes& sum) {
@@ -287,11 +289,21 @@ void RunFloor(const std::string& json, const std::filesystem::path& file, FloorT
     const auto t1 = Clock::now();
     OpenCachePlain(file);
     const auto t2 = Clock::now();
-    sum.threadStart += StartAndJoinPlain();
+    const Clock::duration started = StartAndJoinPlain();
     const auto t3 = Clock::now();
+    sum.threadStart += started;
     sum.encrypt += t1 - t0;
     sum.cache += t2 - t1;
     sum.thread += t3 - t2;
+    ++sum.count;
+    sum.totalUs.push_back(Micros(t3 - t0));
+    sum.withoutJoinUs.push_back(Micros(t2 - t0 + started));
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // Loads the library against a collector answering 200 and makes the first upload, which
@@ -305,22 +317,27 @@ std::string FirstUpload(const LoadedFernwick& fernwick, const BenchCollector& co
     return fwtest::DecryptHex(fwtest::kTestKey, fwtest::kTestIV, HexInBody(delivered.front().body));
 }
 
-void ReportHostThread(benchmark::State& state, Clock::duration upload, std::size_t uploads, const FloorTimes& floor,
-                      std::size_t floors) {
-    if (uploads == 0 || floors == 0) return;
-    const double uploadUs = Micros(upload) / static_cast<double>(uploads);
-    const double floorUs = Micros(floor.Total()) / static_cast<double>(floors);
-    state.counters["upload_us"] = uploadUs;
-    state.counters["floor_us"] = floorUs;
-    state.counters["floor_encrypt_us"] = Micros(floor.encrypt) / static_cast<double>(floors);
-    state.counters["floor_sqlite_us"] = Micros(floor.cache) / static_cast<double>(floors);
-    state.counters["floor_thread_us"] = Micros(floor.thread) / static_cast<double>(floors);
-    state.counters["ratio"] = uploadUs / floorUs;
+// Means and medians (the medians hold better on a busy machine) of the uploads and floors.
+void ReportHostThread(benchmark::State& state, const std::vector<double>& uploadUs, const FloorTimes& floor) {
+    if (uploadUs.empty() || floor.count == 0) return;
+    const auto floors = static_cast<double>(floor.count);
+    double uploadSum = 0;
+    for (const double us : uploadUs) uploadSum += us;
+    const double uploadMean = uploadSum / static_cast<double>(uploadUs.size());
+    const double floorMean = Micros(floor.Total()) / floors;
+    state.counters["upload_us"] = uploadMean;
+    state.counters["floor_us"] = floorMean;
+    state.counters["floor_encrypt_us"] = Micros(floor.encrypt) / floors;
+    state.counters["floor_sqlite_us"] = Micros(floor.cache) / floors;
+    state.counters["floor_thread_us"] = Micros(floor.thread) / floors;
+    state.counters["floor_thread_start_us"] = Micros(floor.threadStart) / floors;
+    state.counters["ratio"] = uploadMean / floorMean;
+    state.counters["upload_us_median"] = Median(uploadUs);
+    state.counters["floor_us_median"] = Median(floor.totalUs);
+    state.counters["ratio_median"] = Median(uploadUs) / Median(floor.totalUs);
     // The join waits for the new thread to be scheduled, which on a busy machine can outweigh
     // the rest; the host's thread itself only makes and starts its worker's thread.
-    const double startUs = Micros(floor.threadStart) / static_cast<double>(floors);
-    state.counters["floor_thread_start_us"] = startUs;
-    state.counters["ratio_without_join"] = uploadUs / (floorUs - state.counters["floor_thread_us"] + startUs);
+    state.counters["ratio_median_without_join"] = Median(uploadUs) / Median(floor.withoutJoinUs);
 }
 
 // 1a. One upload, then its wait (not timed), then one floor: each upload meets a quiet process.
@@ -328,7 +345,7 @@ void BM_HostThreadWaitEach(benchmark::State& state) {
     BenchCollector collector(200, true);
     LoadedFernwick fernwick(collector.Url());
     const std::filesystem::path floorFile = fernwick.Home() / "floor.db";
-    Clock::duration upload{};
+    std::vector<double> upload;
     FloorTimes floor;
     std::size_t n = 0;
     try {
@@ -343,7 +360,7 @@ void BM_HostThreadWaitEach(benchmark::State& state) {
                 state.SkipWithError("upload failed");
                 break;
             }
-            upload += t1 - t0;
+            upload.push_back(Micros(t1 - t0));
             state.SetIterationTime(Seconds(t1 - t0));
             RunFloor(json, floorFile, floor);
         }
@@ -351,7 +368,7 @@ void BM_HostThreadWaitEach(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    ReportHostThread(state, upload, n, floor, n);
+    ReportHostThread(state, upload, floor);
 }
 BENCHMARK(BM_HostThreadWaitEach)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
@@ -362,16 +379,16 @@ void BM_HostThreadBackToBack(benchmark::State& state) {
     BenchCollector collector(200, true);
     LoadedFernwick fernwick(collector.Url());
     const std::filesystem::path floorFile = fernwick.Home() / "floor.db";
-    Clock::duration upload{};
+    std::vector<double> upload;
     FloorTimes floor;
-    std::size_t n = 0, floors = 0;
+    std::size_t n = 0;
     try {
         const std::string json = FirstUpload(fernwick, collector);
         RunFloor(json, floorFile, floor);
         floor = {};
         const auto settle = [&] {
             if (fernwick.Wait() != FERNWICK_OK) throw std::runtime_error("wait failed");
-            for (; floors < n; ++floors) RunFloor(json, floorFile, floor);
+            while (floor.count < n) RunFloor(json, floorFile, floor);
         };
         for (auto _ : state) {
             const auto t0 = Clock::now();
@@ -381,7 +398,7 @@ void BM_HostThreadBackToBack(benchmark::State& state) {
                 state.SkipWithError("upload failed");
                 break;
             }
-            upload += t1 - t0;
+            upload.push_back(Micros(t1 - t0));
             state.SetIterationTime(Seconds(t1 - t0));
             if (n % kBatch == 0) {
                 state.PauseTiming();
@@ -394,7 +411,7 @@ void BM_HostThreadBackToBack(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    ReportHostThread(state, upload, n, floor, floors);
+    ReportHostThread(state, upload, floor);
 }
 BENCHMARK(BM_HostThreadBackToBack)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
