@@ -400,11 +400,7 @@ void BM_HostThreadBackToBack(benchmark::State& state) {
             }
             upload.push_back(Micros(t1 - t0));
             state.SetIterationTime(Seconds(t1 - t0));
-            if (n % kBatch == 0) {
-                state.PauseTiming();
-                settle();
-                state.ResumeTiming();
-            }
+            if (n % kBatch == 0) settle();  // outside the manual time
         }
         settle();
     } catch (const std::exception& e) {
