@@ -16,6 +16,7 @@
 // them to run them, e.g. --benchmark_filter='Burst|Faults|Hanging'.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -447,7 +448,7 @@ bool ResetPeakRss() {
 // thread of its own; the peak resident size also counts what the kernel saw between samples.
 class PeakSampler {
 public:
-    PeakSampler() : before_(ReadProcessStatus()), hwm_(ResetPeakRss()), peak_(before_) {
+    PeakSampler() : before_(Settled()), hwm_(ResetPeakRss()), peak_(before_) {
         thread_ = std::thread([this] {
             std::unique_lock<std::mutex> hold(lock_);
             while (!stop_) {
@@ -481,9 +482,18 @@ public:
         state.counters["threads_peak"] = static_cast<double>(peak_.threads);
         state.counters["rss_before_MiB"] = static_cast<double>(before_.rssKiB) / 1024.0;
         state.counters["rss_peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+        state.counters["rss_added_MiB"] = static_cast<double>(peakKiB - before_.rssKiB) / 1024.0;
     }
 
 private:
+    // What an earlier run in this process freed is given back first, so that it does not
+    // count as this run's; what it still holds shows in rss_before_MiB (run a burst alone,
+    // with its own filter, for figures of its own).
+    static ProcessStatus Settled() {
+        malloc_trim(0);
+        return ReadProcessStatus();
+    }
+
     ProcessStatus before_;
     bool hwm_;
     std::mutex lock_;
@@ -494,7 +504,7 @@ private:
 };
 
 struct BurstResult {
-    Clock::duration issue{}, total{};
+    Clock::duration calls{}, total{};  // the calls alone; the calls and the wait
     std::vector<bool> accepted;
     std::size_t refused = 0;
     bool waited = false;
@@ -510,14 +520,14 @@ BurstResult RunBurst(const LoadedFernwick& fernwick, int count) {
         result.accepted[static_cast<std::size_t>(n)] = ok;
         result.refused += !ok;
     }
-    result.issue = Clock::now() - t0;
+    result.calls = Clock::now() - t0;
     result.waited = fernwick.Wait() == FERNWICK_OK;
     result.total = Clock::now() - t0;
     return result;
 }
 
 void ReportCommon(benchmark::State& state, const BurstResult& burst, std::size_t lost) {
-    state.counters["issue_s"] = Seconds(burst.issue);
+    state.counters["calls_s"] = Seconds(burst.calls);
     state.counters["wait_returned_s"] = Seconds(burst.total);
     state.counters["refused"] = static_cast<double>(burst.refused);
     state.counters["lost"] = static_cast<double>(lost);
