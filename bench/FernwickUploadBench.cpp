@@ -13,7 +13,12 @@
 //                    or hanging at random;
 //   BM_Hanging       peak threads and memory while 1,000 uploads hang, until aborted.
 // A run without --benchmark_filter leaves out the long ones (bursts, faults, hanging); name
-// them to run them, e.g. --benchmark_filter='Burst|Faults|Hanging'.
+// them to run them, one at a time for memory figures of their own, e.g.
+// --benchmark_filter=Burst503.
+//
+// Figures are counters: `ratio*` is the upload's time over the floor's; `lost` counts uploads
+// that returned 0 and were neither answered 200 nor found in the cache file afterwards;
+// `threads_peak` includes the host's main thread, the collector's and the sampler's.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -632,6 +637,9 @@ void BM_Faults(benchmark::State& state) {
         state.counters["requests"] = static_cast<double>(collector.Requests());
         state.counters["requests_per_upload"] =
             static_cast<double>(collector.Requests()) / static_cast<double>(kFaultUploads);
+        // Connections also count posts cut off before their request was in.
+        state.counters["connections_per_upload"] =
+            static_cast<double>(collector.Accepted()) / static_cast<double>(kFaultUploads);
         state.counters["delivered"] = static_cast<double>(delivered.size());
         state.counters["cached"] = static_cast<double>(cached.size());
         ReportCommon(state, burst, Lost(kFaultUploads, burst.accepted, delivered, cached));
