@@ -1,0 +1,218 @@
+#include "bench/BenchCollector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+namespace fwbench {
+namespace {
+
+[[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// A request head that never ends is no upload; past this the connection is dropped.
+constexpr std::size_t kMaxHead = 64 * 1024;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The value of the Content-Length line in `head`, 0 when there is none.
+std::size_t ContentLength(std::string_view head) {
+    constexpr std::string_view name = "\r\ncontent-length:";
+    for (std::size_t i = 0; i + name.size() <= head.size(); ++i) {
+        bool same = true;
+        for (std::size_t j = 0; j < name.size() && same; ++j) same = Lower(head[i + j]) == name[j];
+        if (!same) continue;
+        std::size_t value = 0;
+        for (std::size_t k = i + name.size(); k < head.size(); ++k) {
+            if (head[k] == ' ') continue;
+            if (head[k] < '0' || head[k] > '9') break;
+            value = value * 10 + static_cast<std::size_t>(head[k] - '0');
+        }
+        return value;
+    }
+    return 0;
+}
+
+std::string StatusLine(int code) {
+    const char* reason = code == 200 ? "OK" : code == 503 ? "Service Unavailable" : "Status";
+    return "HTTP/1.0 " + std::to_string(code) + " " + reason + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+}  // namespace
+
+Fd::~Fd() {
+    if (fd_ >= 0) close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+struct BenchCollector::Connection {
+    Fd fd;
+    std::string in;
+    bool hanging = false;
+};
+
+BenchCollector::BenchCollector(int status, bool keepDelivered) : status_(status), keepDelivered_(keepDelivered) {
+    Start();
+}
+
+BenchCollector::BenchCollector(Mode mode, bool keepDelivered)
+    : mode_(mode), fixedStatus_(false), keepDelivered_(keepDelivered) {
+    Start();
+}
+
+void BenchCollector::Start() {
+    listen_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (listen_.get() < 0) ThrowErrno("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ThrowErrno("bind");
+    if (listen(listen_.get(), SOMAXCONN) != 0) ThrowErrno("listen");
+    if (getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) ThrowErrno("getsockname");
+    port_ = ntohs(address.sin_port);
+    stop_ = Fd(eventfd(0, EFD_CLOEXEC));
+    if (stop_.get() < 0) ThrowErrno("eventfd");
+    epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+    if (epoll_.get() < 0) ThrowErrno("epoll_create1");
+    Watch(listen_.get(), EPOLLIN);
+    Watch(stop_.get(), EPOLLIN);
+    thread_ = std::thread([this] { Loop(); });
+}
+
+BenchCollector::~BenchCollector() {
+    const std::uint64_t one = 1;
+    while (write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+}
+
+std::vector<BenchCollector::Request> BenchCollector::DeliveredRequests() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return kept_;
+}
+
+void BenchCollector::Watch(int fd, std::uint32_t events) const {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) ThrowErrno("epoll_ctl");
+}
+
+void BenchCollector::Loop() {
+    std::unordered_map<int, std::unique_ptr<Connection>> connections;
+    std::mt19937 random(20261217u);
+    std::uniform_int_distribution<int> pick(0, 3);
+    epoll_event events[256];
+    char buffer[16 * 1024];
+
+    // What happens once a request is in: true when the connection is to be closed now.
+    const auto answer = [&](Connection& c, std::size_t headEnd, std::size_t total) {
+        requests_.fetch_add(1);
+        int code = status_;
+        if (!fixedStatus_) {
+            if (mode_ == Mode::Hang) {
+                c.hanging = true;
+                return false;
+            }
+            switch (pick(random)) {
+                case 0: code = 200; break;
+                case 1: code = 503; break;
+                case 2: return true;  // closed without a word
+                default: c.hanging = true; return false;
+            }
+        }
+        // A 200 is recorded before it goes out: the client may act on it at once.
+        if (code == 200 && keepDelivered_) {
+            const std::string_view head(c.in.data(), headEnd);
+            const std::size_t space = head.find(' ');
+            const std::size_t space2 = head.find(' ', space + 1);
+            std::lock_guard<std::mutex> hold(lock_);
+            kept_.push_back({std::string(head.substr(space + 1, space2 - space - 1)),
+                             c.in.substr(headEnd + 4, total - headEnd - 4)});
+        }
+        if (code == 200) delivered_.fetch_add(1);
+        const std::string reply = StatusLine(code);
+        const ssize_t sent = send(c.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent != static_cast<ssize_t>(reply.size()) && code == 200) {
+            // Not answered after all (this thread alone adds, so the last one is this one).
+            if (keepDelivered_) {
+                std::lock_guard<std::mutex> hold(lock_);
+                kept_.pop_back();
+            }
+            delivered_.fetch_sub(1);
+        }
+        return true;
+    };
+
+    for (;;) {
+        const int ready = epoll_wait(epoll_.get(), events, 256, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == stop_.get()) return;  // every connection closes with the map
+            if (fd == listen_.get()) {
+                for (;;) {
+                    Fd accepted(accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                    if (accepted.get() < 0) break;
+                    try {
+                        Watch(accepted.get(), EPOLLIN);
+                    } catch (const std::system_error&) {
+                        continue;  // closed unwatched: that post ends without an answer
+                    }
+                    accepted_.fetch_add(1);
+                    auto connection = std::make_unique<Connection>();
+                    const int key = accepted.get();
+                    connection->fd = std::move(accepted);
+                    connections[key] = std::move(connection);
+                }
+                continue;
+            }
+            const auto found = connections.find(fd);
+            if (found == connections.end()) continue;
+            Connection& c = *found->second;
+            bool drop = false;
+            for (;;) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    if (!c.hanging) c.in.append(buffer, static_cast<std::size_t>(got));
+                    continue;
+                }
+                drop = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                break;
+            }
+            if (!drop && !c.hanging) {
+                const std::size_t headEnd = c.in.find("\r\n\r\n");
+                if (headEnd == std::string::npos) {
+                    drop = c.in.size() > kMaxHead;
+                } else {
+                    const std::size_t total = headEnd + 4 + ContentLength(std::string_view(c.in).substr(0, headEnd));
+                    if (c.in.size() >= total) drop = answer(c, headEnd, total);
+                }
+            }
+            if (drop) connections.erase(found);  // closing the descriptor leaves the epoll set
+        }
+    }
+}
+
+}  // namespace fwbench
