@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -58,6 +59,9 @@ struct ClassSettings {
     std::shared_ptr<platform::NamedMutex> cacheLock;
     std::mutex checkedMutex;
     std::map<FileKey, std::int64_t> checkedFiles;  // under checkedMutex
+    // The cache folder as named, and the same without links (under mutex).
+    std::string namedFolder;
+    std::string resolvedFolder;
 };
 // Released by the library's unload, not by the run time (which may come first).
 platform::NoDestroy<ClassSettings> gSettings;
@@ -99,6 +103,29 @@ bool Lstat(const std::string& path, struct stat& st) {
     return false;
 }
 
+// The cache file is opened without following a link, and SQLite refuses a link anywhere in
+// the path it is given: the folders, which may be links as the user made them, are handed to
+// it resolved. Resolving takes a look at every folder on the way, so it is kept for the next
+// accessor; a folder link changed while the library is loaded takes effect when the file is
+// not found in the folder resolved before.
+std::string ResolvedFolder(const std::string& folder) {
+    std::string resolved = folder;
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+        resolved = real;
+        std::free(real);
+    }
+    std::lock_guard lock(gSettings->mutex);
+    gSettings->namedFolder = folder;
+    gSettings->resolvedFolder = resolved;
+    return resolved;
+}
+
+std::optional<std::string> KnownResolution(const std::string& folder) {
+    std::lock_guard lock(gSettings->mutex);
+    if (gSettings->namedFolder != folder || gSettings->resolvedFolder.empty()) return std::nullopt;
+    return gSettings->resolvedFolder;
+}
+
 CacheLocation FindCacheFile(const std::string& name) {
     CheckCacheFileName(name);
     const std::string fileName = name.empty() ? std::string(kDefaultFileName) : name;
@@ -106,15 +133,18 @@ CacheLocation FindCacheFile(const std::string& name) {
     // Every upload comes here on the host's thread, and the file is there nearly always: one
     // look at it settles that, without making or checking the folders on the way.
     if (const std::string data = platform::AppDataFolderName(); !data.empty()) {
-        where.folder = data + std::string(kCacheFolder);
-        where.path = where.folder + "/" + fileName;
-        if (Lstat(where.path, where.file)) return where;
+        if (const auto known = KnownResolution(data + std::string(kCacheFolder))) {
+            where.folder = *known;
+            where.path = where.folder + "/" + fileName;
+            if (Lstat(where.path, where.file)) return where;
+        }
     }
-    where.folder = CacheFolder();
-    where.path = where.folder + "/" + fileName;
+    const std::string folder = CacheFolder();
     // An existing file is never opened or truncated here; whether a file stands at the path
     // is checked by the caller.
-    platform::CreatePrivateFile(where.path);
+    platform::CreatePrivateFile(folder + "/" + fileName);
+    where.folder = ResolvedFolder(folder);
+    where.path = where.folder + "/" + fileName;
     Lstat(where.path, where.file);
     return where;
 }
