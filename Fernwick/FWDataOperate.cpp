@@ -247,7 +247,7 @@ bool NeedsFreshFile(const EDISQLite3IniFileDb& e, const std::string& path) {
 // Puts a fresh, empty cache in place of the file at `path`; the caller holds the cache lock.
 // The path never stands empty, so no other accessor finds "no cache file" meanwhile, and
 // nothing is ever written through a link that stood there.
-void ReplaceWithFreshFile(const std::string& path, int busyTimeoutMs) {
+void ReplaceWithFreshFile(const std::string& path, platform::NamedMutex& lock, int busyTimeoutMs) {
     const std::string fresh = path + std::string(kFreshSuffix);
     // What a replacement that died half-way left is no one's cache.
     ::unlink(fresh.c_str());
@@ -261,6 +261,11 @@ void ReplaceWithFreshFile(const std::string& path, int busyTimeoutMs) {
         ::unlink((fresh + "-journal").c_str());
         throw;
     }
+    // A connection that another accessor has just made to the damaged file must not read it
+    // after the rename: it would take the journal of a save into the fresh file, which has
+    // the same name, for a hot journal of its own, roll it back into the damaged file and
+    // delete it. Openers hold the other side of this lock until their first reads are done.
+    const platform::NamedMutex::RangeGuard noOpening = lock.AcquireRange(true);
     // The damaged file's journal would be taken for the fresh file's hot journal and rolled
     // back into it.
     ::unlink((path + "-journal").c_str());
@@ -275,13 +280,14 @@ void ReplaceWithFreshFile(const std::string& path, int busyTimeoutMs) {
 // Opens the store on `path` while the caller holds the cache lock, replacing a damaged file.
 // Under the lock the file is looked at again first: two accessors that met the same damage
 // must not each replace the fresh file that the other has just put there and is caching into.
-std::unique_ptr<TDISQLite3IniFileDb> OpenStoreHoldingLock(const std::string& path, int busyTimeoutMs) {
+std::unique_ptr<TDISQLite3IniFileDb> OpenStoreHoldingLock(const std::string& path, platform::NamedMutex& lock,
+                                                          int busyTimeoutMs) {
     try {
         return OpenStore(path, busyTimeoutMs);
     } catch (const EDISQLite3IniFileDb& again) {
         if (!NeedsFreshFile(again, path)) throw;
     }
-    ReplaceWithFreshFile(path, busyTimeoutMs);
+    ReplaceWithFreshFile(path, lock, busyTimeoutMs);
     return OpenStore(path, busyTimeoutMs);
 }
 
@@ -306,15 +312,19 @@ namespace detail {
 
 std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, platform::NamedMutex& lock,
                                                     int busyTimeoutMs, const struct stat* seen) {
-    try {
-        return OpenStore(path, busyTimeoutMs, seen);
-    } catch (const EDISQLite3IniFileDb& first) {
-        // A file that is merely busy or unreadable for now may hold uploads that are still to
-        // be delivered (another process can hold it open and locked): never delete it.
-        if (!NeedsFreshFile(first, path)) return OpenStore(path, busyTimeoutMs);
+    {
+        // Opening and its first reads hold off a replacement of the file (see there).
+        const platform::NamedMutex::RangeGuard opening = lock.AcquireRange(false);
+        try {
+            return OpenStore(path, busyTimeoutMs, seen);
+        } catch (const EDISQLite3IniFileDb& first) {
+            // A file that is merely busy or unreadable for now may hold uploads that are still
+            // to be delivered (another process can hold it open and locked): never delete it.
+            if (!NeedsFreshFile(first, path)) return OpenStore(path, busyTimeoutMs);
+        }
     }
     platform::NamedMutex::Guard guard = lock.Acquire();
-    return OpenStoreHoldingLock(path, busyTimeoutMs);
+    return OpenStoreHoldingLock(path, lock, busyTimeoutMs);
 }
 
 std::chrono::milliseconds SetSaveRetryBound(std::chrono::milliseconds bound) {
@@ -382,7 +392,7 @@ TDISQLite3IniFileDb& TFWDataOperate::CurrentStore() {
     // the file that was replaced would lose the entry.
     if (!Store || Store->HasMoved()) {
         Store.reset();  // its descriptor goes first, for the new one
-        Store = OpenStoreHoldingLock(path_, kStoreBusyTimeoutMs);
+        Store = OpenStoreHoldingLock(path_, *lock_, kStoreBusyTimeoutMs);
     }
     return *Store;
 }
