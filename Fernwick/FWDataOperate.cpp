@@ -497,8 +497,16 @@ void TFWDataOperate::SetCacheItemMaxCount(std::int32_t count) {
 void TFWDataOperate::InitCacheLock() { CacheLockFor(CacheFolder()); }
 
 void TFWDataOperate::FreeCacheLock() {
-    std::lock_guard lock(gSettings->mutex);
-    gSettings->cacheLock.reset();
+    {
+        std::lock_guard lock(gSettings->mutex);
+        gSettings->cacheLock.reset();
+        // What this process knew of the folder goes with it: the library's unload comes
+        // here, and nothing of it may stay allocated.
+        std::string().swap(gSettings->namedFolder);
+        std::string().swap(gSettings->resolvedFolder);
+    }
+    std::lock_guard lock(gSettings->checkedMutex);
+    gSettings->checkedFiles.clear();
 }
 
 }  // namespace fw

@@ -68,7 +68,8 @@ public:
     static void SetCacheFileName(const std::string& name);
     static void SetCacheItemMaxCount(std::int32_t count);
     // Creates the cache lock for the current cache folder when it is absent; FreeCacheLock
-    // lets it go (the library's unload does, together with emptying the name).
+    // lets it go (the library's unload does, together with emptying the name), and forgets
+    // which files this process has set up.
     static void InitCacheLock();
     static void FreeCacheLock();
 
