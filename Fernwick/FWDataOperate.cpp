@@ -10,14 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <thread>
-#include <utility>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "Fernwick/DISQLite3IniFileDb.h"
 #include "OrrinCommon/OrrinFileUtils.h"

@@ -54,9 +54,11 @@ public:
     // The cache file this accessor opened.
     const std::string& FilePath() const { return path_; }
 
-    // The cache file's full path; makes the cache folders (0700) and an empty cache file
-    // (0600) when they are missing. Throws std::invalid_argument for a file name that is not
-    // a bare name.
+    // The cache file's full path (its folders resolved, without links); makes the cache
+    // folders (0700) and an empty cache file (0600) when they are missing. Throws
+    // std::invalid_argument for a file name that is not a bare name, or one that ends like
+    // the name of another file: "-journal", "-wal", "-shm", ".lock" or "-fresh" (the name
+    // under which a damaged cache's replacement is built).
     static std::string GetCacheFilePath();
     // Sends the two debugger messages, then gives the highest entry number among `keyNames`
     // (0 when none). Names that are not plain decimal digits are skipped. The names stay in
@@ -64,7 +66,8 @@ public:
     static std::int32_t GetUserTraceMaxID(const std::vector<std::u16string>& keyNames);
 
     // The class settings; each takes effect at the next creation of an accessor. Thread-safe.
-    // An empty name means "usertrace.db"; a count of 0 or less means no limit.
+    // An empty name means "usertrace.db"; a name that GetCacheFilePath refuses is kept and
+    // fails every creation until another is set. A count of 0 or less means no limit.
     static void SetCacheFileName(const std::string& name);
     static void SetCacheItemMaxCount(std::int32_t count);
     // Creates the cache lock for the current cache folder when it is absent; FreeCacheLock
