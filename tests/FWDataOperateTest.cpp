@@ -690,6 +690,40 @@ TEST_F(FWDataOperateTest, ReplacingADamagedFileAcrossProcessesLosesNothing) {
     EXPECT_FALSE(fs::exists(CacheFolder() / "usertrace.db-fresh"));
 }
 
+// The leftover journal of a file that is replaced is no journal of the fresh cache: left
+// there, it would be rolled back into the fresh file. (A journal that SQLite can roll back
+// into a damaged file it rolls back when it opens that file; one beside a link it never
+// reads.)
+TEST_F(FWDataOperateTest, LeftoverJournalStaysOutOfTheReplacement) {
+    fs::create_directories(CacheFolder());
+    {
+        // A real hot journal, as a crash in the middle of a write leaves one: taken from
+        // another database while a transaction is open.
+        const fs::path other = CacheFolder() / "other.db";
+        TDISQLite3IniFileDb store(TDISQLite3IniFileDb::FileSystemPath{other.string()});
+        for (int n = 1; n <= 50; ++n)
+            store.WriteString(u"usertrace", platform::AnsiToWide(std::to_string(n)), platform::AnsiToWide(std::string(500, 'o')));
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &raw));
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+        // As the library writes: without waiting for the disk, so the journal counts its
+        // pages by its length.
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "PRAGMA synchronous=off; BEGIN; DELETE FROM Keys;", nullptr, nullptr, nullptr));
+        ASSERT_TRUE(fs::exists(other.string() + "-journal"));
+        fs::copy_file(other.string() + "-journal", CacheFile().string() + "-journal");
+        sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    fs::create_symlink(CacheFolder() / "other.db", CacheFile());
+    TFWDataOperate cache;
+    ASSERT_TRUE(cache.SaveTrace("fresh"));
+    TFWUSerTraceArry traces;
+    TFWDataOperate{}.LoadTraces(traces);
+    ASSERT_EQ(1u, traces.size());
+    EXPECT_EQ(1, traces[0].ID);
+    EXPECT_EQ("fresh", traces[0].URL);
+    EXPECT_FALSE(fs::exists(CacheFile().string() + "-journal"));
+}
+
 // A cache under such a name would be another cache's journal, or be replaced or locked by it.
 TEST_F(FWDataOperateTest, NamesOfOtherFilesAreRefused) {
     ASSERT_TRUE(TFWDataOperate{}.SaveTrace("kept"));
