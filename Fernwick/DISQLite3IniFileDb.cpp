@@ -1,6 +1,7 @@
 #include "Fernwick/DISQLite3IniFileDb.h"
 
 #include <climits>
+#include <span>
 #include <sqlite3.h>
 
 #include "platform/CodePage.h"
@@ -11,6 +12,7 @@ namespace {
 constexpr std::string_view kSetUp[] = {
     "PRAGMA synchronous=off;",
     "PRAGMA legacy_file_format=off;",
+    // The schema; kPragmaCount statements come first.
     "CREATE TABLE IF NOT EXISTS Sections(SectionID INTEGER PRIMARY KEY,SectionName TEXT UNIQUE COLLATE NoCase);",
     "CREATE TABLE IF NOT EXISTS Keys(KeyID INTEGER PRIMARY KEY,SectionID INTEGER,KeyName TEXT COLLATE "
     "NoCase,KeyValue TEXT,UNIQUE(SectionID,KeyName));",
@@ -22,6 +24,8 @@ constexpr std::string_view kSetUp[] = {
     "CREATE TRIGGER IF NOT EXISTS k AFTER DELETE ON Keys WHEN NOT EXISTS (SELECT 0 FROM Keys WHERE "
     "SectionID=old.SectionID)BEGIN DELETE FROM Sections WHERE SectionID = OLD.SectionID;END;",
 };
+
+constexpr std::size_t kPragmaCount = 2;
 
 constexpr std::string_view kDeleteKey =
     "DELETE FROM Keys WHERE SectionID=(SELECT SectionID FROM Sections WHERE SectionName=?)AND KeyName =?";
@@ -112,7 +116,7 @@ private:
 TDISQLite3IniFileDb::TDISQLite3IniFileDb(std::u16string_view path, int busyTimeoutMs)
     : TDISQLite3IniFileDb(FileSystemPath{platform::WideToAnsi(path)}, busyTimeoutMs) {}
 
-TDISQLite3IniFileDb::TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs) {
+TDISQLite3IniFileDb::TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs, std::int64_t knownSchemaVersion) {
     // A NUL inside would silently name another file; a relative name such as "file:..." or
     // ":memory:" would be read as a URI or no file at all, so it is made explicitly relative.
     if (path.bytes.find('\0') != std::string_view::npos)
@@ -121,13 +125,21 @@ TDISQLite3IniFileDb::TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs)
     if (name.empty() || name.front() != '/') name.insert(0, "./");
 
     sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // A link at the path would have the tables written into whatever file it names.
+    const int opened = sqlite3_open_v2(name.c_str(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     db_.reset(db);  // held even when the opening failed, so that it is closed
     Check(opened);
     // Opening runs outside any lock of the caller's: wait for another connection that is
     // setting up or writing the file rather than fail at once.
     Check(sqlite3_busy_timeout(db_.get(), busyTimeoutMs));
-    for (const std::string_view sql : kSetUp) ExecSQL(sql);
+    for (const std::string_view sql : std::span(kSetUp).first(kPragmaCount)) ExecSQL(sql);
+    // The schema version changes with any change of the schema, so a file whose version is
+    // still the one seen after its set-up still holds every table, index and trigger.
+    if (knownSchemaVersion != 0 && SchemaVersion() == knownSchemaVersion)
+        ranSetUp_ = false;
+    else
+        for (const std::string_view sql : std::span(kSetUp).subspan(kPragmaCount)) ExecSQL(sql);
     ConfigureConnection();
 }
 
@@ -142,6 +154,16 @@ void TDISQLite3IniFileDb::ConfigureConnection() {
     // sized for the default cache; hand them back, so that a waiting connection holds only
     // its parsed schema. The next statement allocates page slots for the small cache.
     sqlite3_db_release_memory(db_.get());
+}
+
+std::int64_t TDISQLite3IniFileDb::SchemaVersion() {
+    const Statement statement = Prepare("PRAGMA schema_version;");
+    return Check(sqlite3_step(statement.get())) == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0) : 0;
+}
+
+bool TDISQLite3IniFileDb::HasMoved() {
+    int moved = 0;
+    return sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
 }
 
 TDISQLite3IniFileDb::~TDISQLite3IniFileDb() = default;

@@ -48,14 +48,27 @@ public:
 
     // Opens the database file at `path`, creating it when missing, and sets up the schema.
     // The UTF-16 path is handed to the engine in the ANSI code page, the file system's own
-    // spelling here. Throws EDISQLite3IniFileDb; nothing stays open then.
+    // spelling here. A symbolic link at the path is never followed: opening it fails with
+    // SQLITE_CANTOPEN. Throws EDISQLite3IniFileDb; nothing stays open then.
     explicit TDISQLite3IniFileDb(std::u16string_view path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
     // The same without any conversion of the path, so that every path the file system can
-    // hold is reached exactly.
-    explicit TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
+    // hold is reached exactly. With a `knownSchemaVersion` other than 0, a file whose schema
+    // version is still that one (a file this process has set up and seen unchanged since)
+    // gets only the pragmas.
+    explicit TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs = kDefaultBusyTimeoutMs,
+                                 std::int64_t knownSchemaVersion = 0);
     ~TDISQLite3IniFileDb();
     TDISQLite3IniFileDb(const TDISQLite3IniFileDb&) = delete;
     TDISQLite3IniFileDb& operator=(const TDISQLite3IniFileDb&) = delete;
+
+    // Whether opening ran the schema's statements (false when a known file skipped them).
+    bool RanSetUp() const { return ranSetUp_; }
+    // The file's schema version ("PRAGMA schema_version"); it changes with every change of
+    // the schema.
+    std::int64_t SchemaVersion();
+    // True when the file this store opened is no longer the one at its path (deleted,
+    // renamed, or replaced by another), or when the engine cannot tell.
+    bool HasMoved();
 
     // Deletes every section and every key.
     void Clear();
@@ -117,6 +130,7 @@ private:
     Statement keyValue_;
     Statement keyCount_;
     Statement newestKey_;
+    bool ranSetUp_ = true;
 };
 
 }  // namespace fw

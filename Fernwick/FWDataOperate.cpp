@@ -1,12 +1,23 @@
 #include "Fernwick/FWDataOperate.h"
 
+#include <sys/stat.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "Fernwick/DISQLite3IniFileDb.h"
 #include "OrrinCommon/OrrinFileUtils.h"
@@ -24,6 +35,20 @@ constexpr std::string_view kDefaultFileName = "usertrace.db";
 constexpr std::string_view kCacheFolder = "Quillon/FW";
 constexpr const char* kLockName = "fernwk";
 constexpr std::string_view kLockFileName = "fernwk.lock";
+// A damaged cache file's replacement is built under the cache file's name followed by this,
+// then renamed over it.
+constexpr std::string_view kFreshSuffix = "-fresh";
+// Names of files that belong to another file: SQLite's journals, the lock files, and the
+// replacement being built. A cache under such a name would be taken for another cache's hot
+// journal, or be replaced or locked by it.
+constexpr std::string_view kRefusedSuffixes[] = {"-journal", "-wal", "-shm", ".lock", kFreshSuffix};
+
+// How long a save that lacks a resource (a descriptor, memory) is tried again.
+std::atomic<std::int64_t> gSaveRetryMs{30000};
+
+// A cache file this process has set up, by device and inode, with the schema version it had
+// then: while both are unchanged, opening it needs only the pragmas.
+using FileKey = std::pair<dev_t, ino_t>;
 
 // The class settings of every accessor of this copy of the library. Host threads write them
 // through the exports while other threads create accessors, hence the mutex.
@@ -32,6 +57,11 @@ struct ClassSettings {
     std::string cacheFileName;
     std::int32_t cacheItemMaxCount = 0;
     std::shared_ptr<platform::NamedMutex> cacheLock;
+    std::mutex checkedMutex;
+    std::map<FileKey, std::int64_t> checkedFiles;  // under checkedMutex
+    // The cache folder as named, and the same without links (under mutex).
+    std::string namedFolder;
+    std::string resolvedFolder;
 };
 // Released by the library's unload, not by the run time (which may come first).
 platform::NoDestroy<ClassSettings> gSettings;
@@ -39,6 +69,7 @@ platform::NoDestroy<ClassSettings> gSettings;
 struct CacheLocation {
     std::string folder;
     std::string path;
+    struct stat file {};  // lstat of path; st_mode 0 when nothing stands there
 };
 
 // A file name from the host must name a file inside the cache folder and nothing else. The
@@ -48,6 +79,8 @@ void CheckCacheFileName(const std::string& name) {
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
         name == ".." || name == kLockFileName)
         throw std::invalid_argument("cache file name is not a bare file name: " + name);
+    for (const std::string_view suffix : kRefusedSuffixes)
+        if (name.ends_with(suffix)) throw std::invalid_argument("cache file name belongs to another file: " + name);
 }
 
 // "Quillon/FW" under the application-data folder, else under the executable's folder; made
@@ -64,21 +97,61 @@ std::string CacheFolder() {
     return folder;
 }
 
+bool Lstat(const std::string& path, struct stat& st) {
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    st = {};
+    return false;
+}
+
+// The cache file is opened without following a link, and SQLite refuses a link anywhere in
+// the path it is given: the folders, which may be links as the user made them, are handed to
+// it resolved. Resolving takes a look at every folder on the way, so it is kept for the next
+// accessor; a folder link changed while the library is loaded takes effect when the file is
+// not found in the folder resolved before.
+std::string ResolvedFolder(const std::string& folder) {
+    std::string resolved = folder;
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+        resolved = real;
+        std::free(real);
+    }
+    std::lock_guard lock(gSettings->mutex);
+    gSettings->namedFolder = folder;
+    gSettings->resolvedFolder = resolved;
+    return resolved;
+}
+
+std::optional<std::string> KnownResolution(const std::string& folder) {
+    std::lock_guard lock(gSettings->mutex);
+    if (gSettings->namedFolder != folder || gSettings->resolvedFolder.empty()) return std::nullopt;
+    return gSettings->resolvedFolder;
+}
+
 CacheLocation FindCacheFile(const std::string& name) {
     CheckCacheFileName(name);
+    const std::string fileName = name.empty() ? std::string(kDefaultFileName) : name;
     CacheLocation where;
-    where.folder = CacheFolder();
-    where.path = where.folder + "/" + (name.empty() ? std::string(kDefaultFileName) : name);
+    // Every upload comes here on the host's thread, and the file is there nearly always: one
+    // look at it settles that, without making or checking the folders on the way.
+    if (const std::string data = platform::AppDataFolderName(); !data.empty()) {
+        if (const auto known = KnownResolution(data + std::string(kCacheFolder))) {
+            where.folder = *known;
+            where.path = where.folder + "/" + fileName;
+            if (Lstat(where.path, where.file)) return where;
+        }
+    }
+    const std::string folder = CacheFolder();
     // An existing file is never opened or truncated here; whether a file stands at the path
     // is checked by the caller.
-    platform::CreatePrivateFile(where.path);
+    platform::CreatePrivateFile(folder + "/" + fileName);
+    where.folder = ResolvedFolder(folder);
+    where.path = where.folder + "/" + fileName;
+    Lstat(where.path, where.file);
     return where;
 }
 
 // The cache lock belongs to the folder of the files it guards, so every process writing
-// them shares it whatever its environment. If this process's cache folder has changed, the
-// lock of the new folder takes the old one's place; accessors still holding the old one
-// keep guarding the old folder's files with it.
+// them shares it whatever its environment. The class keeps one for the folder of the moment
+// (made by InitCacheLock); every accessor has a holder of its own.
 std::shared_ptr<platform::NamedMutex> CacheLockFor(const std::string& folder) {
     std::lock_guard lock(gSettings->mutex);
     const std::filesystem::path lockFolder(folder);
@@ -121,8 +194,116 @@ std::int32_t ReadInteger(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-std::unique_ptr<TDISQLite3IniFileDb> OpenStore(const std::string& path, int busyTimeoutMs) {
-    return std::make_unique<TDISQLite3IniFileDb>(TDISQLite3IniFileDb::FileSystemPath{path}, busyTimeoutMs);
+// The schema version this process saw after setting up the file `st` describes; 0 when it
+// has not set it up, or the file is empty (made anew, whatever inode it reuses).
+std::int64_t KnownSchemaVersion(const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+    std::lock_guard lock(gSettings->checkedMutex);
+    const auto known = gSettings->checkedFiles.find({st.st_dev, st.st_ino});
+    return known == gSettings->checkedFiles.end() ? 0 : known->second;
+}
+
+// Notes the file a store has just set up, if it is still the one at `path`.
+void RememberSetUp(const std::string& path, TDISQLite3IniFileDb& store) {
+    struct stat st {};
+    const std::int64_t version = store.SchemaVersion();
+    if (version == 0 || !Lstat(path, st) || !S_ISREG(st.st_mode) || store.HasMoved()) return;
+    std::lock_guard lock(gSettings->checkedMutex);
+    gSettings->checkedFiles[{st.st_dev, st.st_ino}] = version;
+}
+
+void ForgetSetUp(const std::string& path) {
+    struct stat st {};
+    if (!Lstat(path, st)) return;
+    std::lock_guard lock(gSettings->checkedMutex);
+    gSettings->checkedFiles.erase({st.st_dev, st.st_ino});
+}
+
+// Opens the store on `path`; `seen` is a look at the path taken just before, if any.
+std::unique_ptr<TDISQLite3IniFileDb> OpenStore(const std::string& path, int busyTimeoutMs,
+                                               const struct stat* seen = nullptr) {
+    struct stat now {};
+    if (seen == nullptr) {
+        Lstat(path, now);
+        seen = &now;
+    }
+    auto store = std::make_unique<TDISQLite3IniFileDb>(TDISQLite3IniFileDb::FileSystemPath{path}, busyTimeoutMs,
+                                                       KnownSchemaVersion(*seen));
+    if (store->RanSetUp()) RememberSetUp(path, *store);
+    return store;
+}
+
+// A failure a fresh file cures: the engine found no database or a damaged one, or a link
+// stands at the path (never followed, so it counts like any other file that is no cache).
+bool NeedsFreshFile(const EDISQLite3IniFileDb& e, const std::string& path) {
+    struct stat st {};
+    return e.IsDamagedFile() || (Lstat(path, st) && S_ISLNK(st.st_mode));
+}
+
+[[noreturn]] void ThrowErrno(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+// Puts a fresh, empty cache in place of the file at `path`; the caller holds the cache lock.
+// The path never stands empty, so no other accessor finds "no cache file" meanwhile, and
+// nothing is ever written through a link that stood there.
+void ReplaceWithFreshFile(const std::string& path, platform::NamedMutex& lock, int busyTimeoutMs) {
+    const std::string fresh = path + std::string(kFreshSuffix);
+    // What a replacement that died half-way left is no one's cache.
+    ::unlink(fresh.c_str());
+    ::unlink((fresh + "-journal").c_str());
+    if (const std::error_code ec = platform::CreatePrivateFile(fresh))
+        throw std::system_error(ec, "cannot create " + fresh);
+    try {
+        TDISQLite3IniFileDb made(TDISQLite3IniFileDb::FileSystemPath{fresh}, busyTimeoutMs);
+    } catch (...) {
+        ::unlink(fresh.c_str());
+        ::unlink((fresh + "-journal").c_str());
+        throw;
+    }
+    // A connection that another accessor has just made to the damaged file must not read it
+    // after the rename: it would take the journal of a save into the fresh file, which has
+    // the same name, for a hot journal of its own, roll it back into the damaged file and
+    // delete it. Openers hold the other side of this lock until their first reads are done.
+    const platform::NamedMutex::RangeGuard noOpening = lock.AcquireRange(true);
+    // The damaged file's journal would be taken for the fresh file's hot journal and rolled
+    // back into it.
+    ::unlink((path + "-journal").c_str());
+    ForgetSetUp(path);
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(fresh.c_str());
+        ThrowErrno(err, "cannot replace " + path);
+    }
+}
+
+// Opens the store on `path` while the caller holds the cache lock, replacing a damaged file.
+// Under the lock the file is looked at again first: two accessors that met the same damage
+// must not each replace the fresh file that the other has just put there and is caching into.
+std::unique_ptr<TDISQLite3IniFileDb> OpenStoreHoldingLock(const std::string& path, platform::NamedMutex& lock,
+                                                          int busyTimeoutMs) {
+    try {
+        return OpenStore(path, busyTimeoutMs);
+    } catch (const EDISQLite3IniFileDb& again) {
+        if (!NeedsFreshFile(again, path)) throw;
+    }
+    ReplaceWithFreshFile(path, lock, busyTimeoutMs);
+    return OpenStore(path, busyTimeoutMs);
+}
+
+// A failure that may pass once other workers give their descriptors or memory back.
+bool LacksResource(const std::exception& e) {
+    if (const auto* store = dynamic_cast<const EDISQLite3IniFileDb*>(&e)) {
+        const int primary = store->ResultCode() & 0xFF;
+        return primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_NOMEM;
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+        const int err = system->code().value();
+        return system->code().category() == std::generic_category() &&
+               (err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN);
+    }
+    return false;
 }
 
 }  // namespace
@@ -130,27 +311,24 @@ std::unique_ptr<TDISQLite3IniFileDb> OpenStore(const std::string& path, int busy
 namespace detail {
 
 std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, platform::NamedMutex& lock,
-                                                    int busyTimeoutMs) {
-    try {
-        return OpenStore(path, busyTimeoutMs);
-    } catch (const EDISQLite3IniFileDb& first) {
-        // A file that is merely busy or unreadable for now may hold uploads that are still to
-        // be delivered (another process can hold it open and locked): never delete it.
-        if (!first.IsDamagedFile()) return OpenStore(path, busyTimeoutMs);
+                                                    int busyTimeoutMs, const struct stat* seen) {
+    {
+        // Opening and its first reads hold off a replacement of the file (see there).
+        const platform::NamedMutex::RangeGuard opening = lock.AcquireRange(false);
+        try {
+            return OpenStore(path, busyTimeoutMs, seen);
+        } catch (const EDISQLite3IniFileDb& first) {
+            // A file that is merely busy or unreadable for now may hold uploads that are still
+            // to be delivered (another process can hold it open and locked): never delete it.
+            if (!NeedsFreshFile(first, path)) return OpenStore(path, busyTimeoutMs);
+        }
     }
-    // Replace the damaged file under the cache lock, and only if it is still damaged now:
-    // two processes that met the same damage must not each delete the fresh file that the
-    // other has just made and is caching into.
     platform::NamedMutex::Guard guard = lock.Acquire();
-    try {
-        return OpenStore(path, busyTimeoutMs);
-    } catch (const EDISQLite3IniFileDb& again) {
-        if (!again.IsDamagedFile()) throw;
-    }
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    platform::CreatePrivateFile(path);  // the engine would create a missing file 0644
-    return OpenStore(path, busyTimeoutMs);
+    return OpenStoreHoldingLock(path, lock, busyTimeoutMs);
+}
+
+std::chrono::milliseconds SetSaveRetryBound(std::chrono::milliseconds bound) {
+    return std::chrono::milliseconds(gSaveRetryMs.exchange(bound.count()));
 }
 
 std::int32_t NextUserTraceID(const std::vector<std::u16string>& keyNames) {
@@ -207,12 +385,14 @@ TFWDataOperate::TFWDataOperate() {
         itemMaxCount = gSettings->cacheItemMaxCount;
     }
     const CacheLocation where = FindCacheFile(fileName);
-    lock_ = CacheLockFor(where.folder);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(where.path, ec))
+    // A holder of its own, whose descriptor is taken now: a shortage fails this creation,
+    // which can report it, never a later save, which could not.
+    lock_ = std::make_unique<platform::NamedMutex>(where.folder, kLockName);
+    // A link counts as a file that is no cache: it gets replaced, never followed.
+    if (!S_ISREG(where.file.st_mode) && !S_ISLNK(where.file.st_mode))
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                 "no cache file at " + where.path);
-    Store = detail::OpenCacheStore(where.path, *lock_, kStoreBusyTimeoutMs);
+    Store = detail::OpenCacheStore(where.path, *lock_, kStoreBusyTimeoutMs, &where.file);
     path_ = where.path;
 
     // Without a limit the count decides nothing, and every upload opens an accessor on the
@@ -221,26 +401,60 @@ TFWDataOperate::TFWDataOperate() {
     // number without reading a single one.
     if (itemMaxCount <= 0) return;
     platform::NamedMutex::Guard guard = lock_->Acquire();
-    if (Store->CountKeys(kSection) > itemMaxCount) Store->Clear();
+    TDISQLite3IniFileDb& store = CurrentStore();
+    if (store.CountKeys(kSection) > itemMaxCount) store.Clear();
     guard.Release();
 }
 
 TFWDataOperate::~TFWDataOperate() = default;
 
+TDISQLite3IniFileDb& TFWDataOperate::CurrentStore() {
+    // Another accessor may have replaced a damaged file since this one opened it; writing to
+    // the file that was replaced would lose the entry.
+    if (!Store || Store->HasMoved()) {
+        Store.reset();  // its descriptor goes first, for the new one
+        Store = OpenStoreHoldingLock(path_, *lock_, kStoreBusyTimeoutMs);
+    }
+    return *Store;
+}
+
+void TFWDataOperate::SaveOnce(const std::string& url) {
+    // Reading the numbers and writing the entry form one holding, so no other thread or
+    // process can take the same number in between.
+    platform::NamedMutex::Guard guard = lock_->Acquire();
+    TDISQLite3IniFileDb& store = CurrentStore();
+    const std::int64_t keyCount = store.CountKeys(kSection);
+    platform::OutputDebugString("in TFWDataOperate.GetUserTraceMaxID=============");
+    platform::OutputDebugString(std::to_string(keyCount));
+    const std::int32_t number = detail::NextUserTraceID(store);
+    store.WriteString(kSection, platform::AnsiToWide(std::to_string(number)), platform::AnsiToWide(url));
+    guard.Release();
+}
+
 bool TFWDataOperate::SaveTrace(const std::string& url) {
-    try {
-        // Reading the numbers and writing the entry form one holding, so no other thread or
-        // process can take the same number in between.
-        platform::NamedMutex::Guard guard = lock_->Acquire();
-        const std::int64_t keyCount = Store->CountKeys(kSection);
-        platform::OutputDebugString("in TFWDataOperate.GetUserTraceMaxID=============");
-        platform::OutputDebugString(std::to_string(keyCount));
-        const std::int32_t number = detail::NextUserTraceID(*Store);
-        Store->WriteString(kSection, platform::AnsiToWide(std::to_string(number)), platform::AnsiToWide(url));
-        guard.Release();
-        return true;
-    } catch (...) {
-        return false;
+    // The host was told the upload succeeded, and this entry is all that is left of it: a
+    // descriptor or memory that is short now (SQLite opens the journal at every write) is
+    // waited for while other workers end and give theirs back.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const std::chrono::milliseconds bound(gSaveRetryMs.load());
+    std::chrono::milliseconds pause(5);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            SaveOnce(url);
+            return true;
+        } catch (const std::exception& e) {
+            if (!LacksResource(e)) return false;
+            if (Clock::now() + pause - start > bound) {
+                platform::OutputDebugString("TFWDataOperate.SaveTrace gave up after " + std::to_string(attempt) +
+                                            " attempts: " + e.what());
+                return false;
+            }
+        } catch (...) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
 }
 
@@ -248,7 +462,7 @@ bool TFWDataOperate::LoadTraces(TFWUSerTraceArry& traces) {
     std::vector<std::string> lines;
     {
         platform::NamedMutex::Guard guard = lock_->Acquire();
-        Store->ReadSectionValues(kSection, lines);
+        CurrentStore().ReadSectionValues(kSection, lines);
         guard.Release();
     }
     for (const std::string& line : lines) {
@@ -264,9 +478,10 @@ bool TFWDataOperate::LoadTraces(TFWUSerTraceArry& traces) {
 bool TFWDataOperate::DeleteTrace(std::int32_t id, const std::string& url) {
     const std::u16string key = platform::AnsiToWide(std::to_string(id));
     platform::NamedMutex::Guard guard = lock_->Acquire();
+    TDISQLite3IniFileDb& store = CurrentStore();
     // Compared as LoadTraces handed the address out, so what was read is what matches.
-    const std::optional<std::string> stored = Store->ReadString(kSection, key);
-    if (stored && *stored == url) Store->DeleteKey(kSection, key);
+    const std::optional<std::string> stored = store.ReadString(kSection, key);
+    if (stored && *stored == url) store.DeleteKey(kSection, key);
     guard.Release();
     return true;
 }
@@ -302,8 +517,16 @@ void TFWDataOperate::SetCacheItemMaxCount(std::int32_t count) {
 void TFWDataOperate::InitCacheLock() { CacheLockFor(CacheFolder()); }
 
 void TFWDataOperate::FreeCacheLock() {
-    std::lock_guard lock(gSettings->mutex);
-    gSettings->cacheLock.reset();
+    {
+        std::lock_guard lock(gSettings->mutex);
+        gSettings->cacheLock.reset();
+        // What this process knew of the folder goes with it: the library's unload comes
+        // here, and nothing of it may stay allocated.
+        std::string().swap(gSettings->namedFolder);
+        std::string().swap(gSettings->resolvedFolder);
+    }
+    std::lock_guard lock(gSettings->checkedMutex);
+    gSettings->checkedFiles.clear();
 }
 
 }  // namespace fw

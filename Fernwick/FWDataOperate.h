@@ -6,14 +6,20 @@
 // host executable's folder when there is none). Every read, write and deletion of entries runs
 // under the cache lock "fernwk", a lock file beside the cache files, shared by every thread of
 // every process that uses that folder; finding, creating and opening the file run without it.
+// A damaged file (or a link) at the cache path is replaced under the lock by a fresh cache
+// built beside it and renamed over it, so the path never stands empty; an accessor whose
+// file was replaced reopens the path before it reads or writes again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Fernwick/FWTypes.h"
+
+struct stat;
 
 namespace platform {
 class NamedMutex;
@@ -33,8 +39,9 @@ public:
     TFWDataOperate(const TFWDataOperate&) = delete;
     TFWDataOperate& operator=(const TFWDataOperate&) = delete;
 
-    // Stores `url` (ANSI code page) under the next free number. False on any failure; never
-    // throws.
+    // Stores `url` (ANSI code page) under the next free number. A failure for lack of a
+    // descriptor or memory is tried again with a short back-off for a bounded time (the
+    // debugger output says when it gives up). False on any failure; never throws.
     bool SaveTrace(const std::string& url);
     // Appends every entry to `traces`, in the order the store returns them. Throws on
     // failure, also for a key that is not a 32-bit integer.
@@ -47,9 +54,11 @@ public:
     // The cache file this accessor opened.
     const std::string& FilePath() const { return path_; }
 
-    // The cache file's full path; makes the cache folders (0700) and an empty cache file
-    // (0600) when they are missing. Throws std::invalid_argument for a file name that is not
-    // a bare name.
+    // The cache file's full path (its folders resolved, without links); makes the cache
+    // folders (0700) and an empty cache file (0600) when they are missing. Throws
+    // std::invalid_argument for a file name that is not a bare name, or one that ends like
+    // the name of another file: "-journal", "-wal", "-shm", ".lock" or "-fresh" (the name
+    // under which a damaged cache's replacement is built).
     static std::string GetCacheFilePath();
     // The highest entry number among `keyNames` (0 when none). Names that are not plain
     // decimal digits are skipped. The names stay in UTF-16: only digits count, and they read
@@ -58,11 +67,13 @@ public:
     static std::int32_t GetUserTraceMaxID(const std::vector<std::u16string>& keyNames);
 
     // The class settings; each takes effect at the next creation of an accessor. Thread-safe.
-    // An empty name means "usertrace.db"; a count of 0 or less means no limit.
+    // An empty name means "usertrace.db"; a name that GetCacheFilePath refuses is kept and
+    // fails every creation until another is set. A count of 0 or less means no limit.
     static void SetCacheFileName(const std::string& name);
     static void SetCacheItemMaxCount(std::int32_t count);
     // Creates the cache lock for the current cache folder when it is absent; FreeCacheLock
-    // lets it go (the library's unload does, together with emptying the name).
+    // lets it go (the library's unload does, together with emptying the name), and forgets
+    // which files this process has set up.
     static void InitCacheLock();
     static void FreeCacheLock();
 
@@ -70,17 +81,26 @@ public:
     static constexpr int kStoreBusyTimeoutMs = 5000;
 
 private:
-    std::shared_ptr<platform::NamedMutex> lock_;
+    // The store on the file now at the path, reopened when the file was replaced since it
+    // was opened; the cache lock is held.
+    TDISQLite3IniFileDb& CurrentStore();
+    // One try at storing `url`; throws on failure.
+    void SaveOnce(const std::string& url);
+
+    std::unique_ptr<platform::NamedMutex> lock_;  // this accessor's own holder of the cache lock
     std::unique_ptr<TDISQLite3IniFileDb> Store;
     std::string path_;
 };
 
 namespace detail {
 // Opens the store on the cache file at `path`. A file the engine finds to be no database or
-// corrupt is replaced by a fresh one under `lock`; any other failure is tried once more
-// without touching the file.
+// corrupt, or a link, is replaced by a fresh one under `lock`; any other failure is tried
+// once more without touching the file. `seen` is a look (lstat) at the path just taken.
 std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, platform::NamedMutex& lock,
-                                                    int busyTimeoutMs);
+                                                    int busyTimeoutMs, const struct stat* seen = nullptr);
+// How long a save that lacks a resource is tried again (30 s unless set); gives the bound
+// before.
+std::chrono::milliseconds SetSaveRetryBound(std::chrono::milliseconds bound);
 // The next entry number for a section holding `keyNames`: one above the highest, or the
 // lowest free one when the highest is already 2147483647.
 std::int32_t NextUserTraceID(const std::vector<std::u16string>& keyNames);

@@ -16,6 +16,10 @@ namespace platform {
 // such folder can be named or it does not exist.
 std::string AppDataFolder();
 
+// The folder AppDataFolder names, with a trailing "/", without looking at the file system:
+// for callers that check a file inside it themselves. Empty when no folder can be named.
+std::string AppDataFolderName();
+
 // Makes `folder` and every missing parent; folders made here are 0700. An existing folder is
 // left as it is. Returns the error of the first step that failed.
 std::error_code MakePrivateFolders(const std::filesystem::path& folder);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -59,6 +60,26 @@ public:
     Guard Acquire();
     // Takes the lock only when no other holder has it; empty otherwise. Throws as Acquire.
     std::optional<Guard> TryAcquire();
+
+    // A second lock on the same file, independent of the one above: any number of holders
+    // may hold it shared while no one holds it alone. It is an fcntl lock of the holder's
+    // open file description on the file's first byte, so it needs no descriptor either; a
+    // holder's threads must not use it at once. Given back when the guard goes.
+    class RangeGuard {
+    public:
+        RangeGuard(RangeGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        RangeGuard& operator=(RangeGuard&&) = delete;
+        RangeGuard(const RangeGuard&) = delete;
+        RangeGuard& operator=(const RangeGuard&) = delete;
+        ~RangeGuard();
+
+    private:
+        friend class NamedMutex;
+        explicit RangeGuard(NamedMutex* owner) : owner_(owner) {}
+        NamedMutex* owner_ = nullptr;
+    };
+    // Waits without a time-out; throws as Acquire.
+    RangeGuard AcquireRange(bool exclusive);
 
     // Removes the lock file from its folder (its owner does, once no one else is to use
     // it); the descriptor stays valid. Never throws.

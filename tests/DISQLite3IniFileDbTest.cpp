@@ -388,4 +388,70 @@ TEST_F(DISQLite3IniFileDbTest, NewestKeyNameIsTheSectionsLastInsertedKey) {
     EXPECT_EQ(u"later", store->NewestKeyName(u"other"));
 }
 
+// ----- Opening: links, files set up before, files replaced under an open store -----------
+
+TEST_F(DISQLite3IniFileDbTest, LinkAtThePathIsNeitherFollowedNorWrittenThrough) {
+    const std::filesystem::path outside = dir_ / "outside.txt";
+    std::ofstream(outside) << "not for the store";
+    const struct {
+        const char* what;
+        std::filesystem::path target;
+    } cases[] = {
+        {"to a file", outside},
+        {"to a missing file", dir_ / "missing.db"},
+        {"to a folder", dir_.Path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path_);
+        std::filesystem::create_symlink(c.target, path_);
+        EXPECT_EQ(SQLITE_CANTOPEN, Failure([&] { Open(); }).first);
+        EXPECT_TRUE(std::filesystem::is_symlink(path_));
+    }
+    EXPECT_EQ("not for the store", fwtest::ReadFile(outside));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "outside.txt-journal"));
+}
+
+TEST_F(DISQLite3IniFileDbTest, KnownSchemaVersionSkipsTheSetUpOnlyWhileItHolds) {
+    std::int64_t version = 0;
+    {
+        const auto store = Open();
+        EXPECT_TRUE(store->RanSetUp());
+        version = store->SchemaVersion();
+        EXPECT_NE(0, version);
+    }
+    const auto open = [&](std::int64_t known) {
+        return std::make_unique<TDISQLite3IniFileDb>(TDISQLite3IniFileDb::FileSystemPath{path_.native()},
+                                                     TDISQLite3IniFileDb::kDefaultBusyTimeoutMs, known);
+    };
+    {
+        const auto store = open(version);
+        EXPECT_FALSE(store->RanSetUp());
+        store->WriteString(u"s", u"k", u"v");  // writing rows leaves the schema version alone
+    }
+    EXPECT_FALSE(open(version)->RanSetUp());
+    EXPECT_TRUE(open(version + 1)->RanSetUp());
+    // A schema changed by hand changes the version: the set-up runs again and mends it.
+    RawDb(path_).Exec("DROP TRIGGER k");
+    const auto mended = open(version);
+    EXPECT_TRUE(mended->RanSetUp());
+    EXPECT_EQ(1u, RawDb(path_).Rows("SELECT name FROM sqlite_master WHERE name='k'").size());
+    // A file that is no database fails even when its version is said to be known.
+    std::filesystem::remove(path_);
+    std::ofstream(path_) << std::string(600, 'x');
+    EXPECT_EQ(SQLITE_NOTADB, Failure([&] { open(version); }).first);
+}
+
+TEST_F(DISQLite3IniFileDbTest, HasMovedTellsWhenTheFileAtThePathIsAnotherOne) {
+    const auto store = Open();
+    EXPECT_FALSE(store->HasMoved());
+    const std::filesystem::path other = dir_ / "other.db";
+    TDISQLite3IniFileDb(TDISQLite3IniFileDb::FileSystemPath{other.native()}).WriteString(u"s", u"k", u"other");
+    std::filesystem::rename(other, path_);
+    EXPECT_TRUE(store->HasMoved());
+    std::filesystem::remove(path_);
+    EXPECT_TRUE(store->HasMoved());
+}
+
 }  // namespace

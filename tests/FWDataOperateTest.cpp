@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "Fernwick/DISQLite3IniFileDb.h"
 #include "platform/DebugOutput.h"
 #include "platform/NamedMutex.h"
+#include "tests/TestCollector.h"
 #include "tests/TestSupport.h"
 
 extern char** environ;
@@ -162,6 +166,7 @@ constexpr auto kProcessDeadline = 20s;
 class FWDataOperateTest : public ::testing::Test {
 protected:
     void TearDown() override {
+        fw::detail::SetSaveRetryBound(std::chrono::seconds(30));
         TFWDataOperate::SetCacheFileName("");
         TFWDataOperate::SetCacheItemMaxCount(0);
         TFWDataOperate::FreeCacheLock();
@@ -767,6 +772,363 @@ TEST_F(FWDataOperateLargeCacheTest, ItemLimitCountsTheEntriesOfTheCacheOnly) {
         EXPECT_EQ(c.emptied ? 0u : static_cast<std::size_t>(kEntries), EntryCount());
         EXPECT_EQ(c.emptied ? std::nullopt : std::optional<std::string>("x"), Store()->ReadString(u"other", u"zz"));
     }
+}
+
+// ----- Damaged files, links and names that belong to other files --------------------------
+
+constexpr char kGarbage[] = "garbage garbage garbage garbage garbage garbage garbage garbage garbage";
+
+// Runs `sql` on `file` through a connection of its own.
+void RawExec(const fs::path& file, const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &raw));
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql, nullptr, nullptr, nullptr)) << sql;
+}
+
+// The number of tables, indexes and triggers in `file`.
+std::size_t SchemaObjects(const fs::path& file) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+    std::size_t count = 0;
+    sqlite3_exec(
+        raw, "SELECT name FROM sqlite_master",
+        [](void* out, int, char**, char**) {
+            ++*static_cast<std::size_t*>(out);
+            return 0;
+        },
+        &count, nullptr);
+    return count;
+}
+
+// The descriptors this process has open on `path`.
+int DescriptorsOf(const fs::path& path) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == path) ++count;
+    }
+    return count;
+}
+
+// Processes that meet a damaged file at once: each replaces it or waits for the one that
+// does, and none finds the path empty or writes to a file that was replaced. Without that
+// care, a few rounds in a hundred lost an upload; the rounds make such a fault show nearly
+// every time.
+TEST_F(FWDataOperateTest, ReplacingADamagedFileAcrossProcessesLosesNothing) {
+    constexpr int kRounds = 100, kProcesses = 12, kSaves = 5;
+    fs::create_directories(CacheFolder());
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            // A new damaged file each round, as a crash would leave one.
+            const fs::path damaged = CacheFolder() / "damaged";
+            std::ofstream(damaged) << kGarbage;
+            fs::rename(damaged, CacheFile());
+        }
+        const fs::path start = home_.Path() / ("start" + std::to_string(round));
+        std::vector<std::unique_ptr<Process>> savers;
+        for (int p = 0; p < kProcesses; ++p)
+            savers.push_back(std::make_unique<Process>(std::vector<std::string>{
+                "save", std::to_string(kSaves), "p" + std::to_string(p) + "-", start.string()}));
+        std::this_thread::sleep_for(20ms);  // most of them are waiting by now; the rest come soon
+        std::ofstream(start).close();
+        bool allSaved = true;
+        for (auto& saver : savers) {
+            const std::optional<int> code = saver->Wait(60s);
+            EXPECT_EQ(0, code);
+            allSaved = allSaved && code == 0;
+        }
+        ExpectDistinctEntriesNumberedOneTo(kProcesses * kSaves);
+        if (!allSaved || HasFailure()) break;
+    }
+    // No replacement is left half-made.
+    EXPECT_FALSE(fs::exists(CacheFolder() / "usertrace.db-fresh"));
+}
+
+// The leftover journal of a file that is replaced is no journal of the fresh cache: left
+// there, it would be rolled back into the fresh file. (A journal that SQLite can roll back
+// into a damaged file it rolls back when it opens that file; one beside a link it never
+// reads.)
+TEST_F(FWDataOperateTest, LeftoverJournalStaysOutOfTheReplacement) {
+    fs::create_directories(CacheFolder());
+    {
+        // A real hot journal, as a crash in the middle of a write leaves one: taken from
+        // another database while a transaction is open.
+        const fs::path other = CacheFolder() / "other.db";
+        TDISQLite3IniFileDb store(TDISQLite3IniFileDb::FileSystemPath{other.string()});
+        for (int n = 1; n <= 50; ++n)
+            store.WriteString(u"usertrace", platform::AnsiToWide(std::to_string(n)), platform::AnsiToWide(std::string(500, 'o')));
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &raw));
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+        // As the library writes: without waiting for the disk, so the journal counts its
+        // pages by its length.
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "PRAGMA synchronous=off; BEGIN; DELETE FROM Keys;", nullptr, nullptr, nullptr));
+        ASSERT_TRUE(fs::exists(other.string() + "-journal"));
+        fs::copy_file(other.string() + "-journal", CacheFile().string() + "-journal");
+        sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    fs::create_symlink(CacheFolder() / "other.db", CacheFile());
+    TFWDataOperate cache;
+    ASSERT_TRUE(cache.SaveTrace("fresh"));
+    TFWUSerTraceArry traces;
+    TFWDataOperate{}.LoadTraces(traces);
+    ASSERT_EQ(1u, traces.size());
+    EXPECT_EQ(1, traces[0].ID);
+    EXPECT_EQ("fresh", traces[0].URL);
+    EXPECT_FALSE(fs::exists(CacheFile().string() + "-journal"));
+}
+
+// A cache under such a name would be another cache's journal, or be replaced or locked by it.
+TEST_F(FWDataOperateTest, NamesOfOtherFilesAreRefused) {
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("kept"));
+    const struct {
+        std::string name;
+        bool refused;
+    } cases[] = {
+        {"usertrace.db-journal", true}, {"my.db-wal", true},      {"my.db-shm", true},
+        {"fernwk.lock", true},          {"usertrace.db.replay.lock", true}, {"x.lock", true},
+        {"usertrace.db-fresh", true},   {"my.db-fresh", true},    {"my.db-fresh-journal", true},
+        {"journal", false},             {"my-journal.db", false}, {"x.lockfile", false},
+        {"x-fresh.db", false},          {"lock", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFWDataOperate::SetCacheFileName(c.name);
+        if (c.refused) {
+            EXPECT_THROW(TFWDataOperate{}, std::invalid_argument);
+            EXPECT_THROW(TFWDataOperate::GetCacheFilePath(), std::invalid_argument);
+            if (c.name != "fernwk.lock") {
+                EXPECT_FALSE(fs::exists(CacheFolder() / c.name));
+            }
+        } else {
+            EXPECT_TRUE(TFWDataOperate{}.SaveTrace("other"));
+            EXPECT_TRUE(fs::is_regular_file(CacheFolder() / c.name));
+        }
+    }
+    TFWDataOperate::SetCacheFileName("");
+    EXPECT_EQ(Strings{"1=kept"}, Entries());
+}
+
+// A link at the cache path counts as a file that is no cache: it is replaced by a fresh
+// cache, and nothing is written through it. The folders may be links as the user made them.
+TEST_F(FWDataOperateTest, LinkAtTheCachePathIsReplacedAndTheFileOutsideStaysUnchanged) {
+    fwtest::TempDir outside;
+    const fs::path otherCache = outside / "other.db";
+    TDISQLite3IniFileDb(TDISQLite3IniFileDb::FileSystemPath{otherCache.string()}).WriteString(u"usertrace", u"1", u"theirs");
+    std::ofstream(outside / "text") << "not a cache";
+    fs::create_directories(outside / "folder");
+    const struct {
+        const char* what;
+        fs::path target;
+    } cases[] = {
+        {"another cache", otherCache},
+        {"a file that is no cache", outside / "text"},
+        {"a missing file", outside / "missing.db"},
+        {"a folder", outside / "folder"},
+        {"an empty file", [&] {
+             std::ofstream(outside / "empty").close();
+             return outside / "empty";
+         }()},
+    };
+    fs::create_directories(CacheFolder());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = fs::is_regular_file(c.target) ? fwtest::ReadFile(c.target) : "";
+        fs::remove(CacheFile());
+        fs::create_symlink(c.target, CacheFile());
+        TFWDataOperate cache;
+        EXPECT_TRUE(cache.SaveTrace("mine"));
+        EXPECT_FALSE(fs::is_symlink(CacheFile()));
+        EXPECT_EQ(0600u, Mode(CacheFile()));
+        EXPECT_EQ(Strings{"1=mine"}, Entries());
+        if (fs::is_regular_file(c.target)) {
+            EXPECT_EQ(before, fwtest::ReadFile(c.target));
+        }
+    }
+    EXPECT_FALSE(fs::exists(outside / "missing.db"));
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    for (const char* leftover : {"other.db-journal", "text-journal", "empty-journal"})
+        EXPECT_FALSE(fs::exists(outside / leftover)) << leftover;
+    Strings theirs;
+    TDISQLite3IniFileDb(TDISQLite3IniFileDb::FileSystemPath{otherCache.string()}).ReadSectionValues(u"usertrace", theirs);
+    EXPECT_EQ(Strings{"1=theirs"}, theirs);
+
+    // The cache folder itself may be a link the user made.
+    fs::remove_all(home_.DataHome() / "Quillon");
+    fs::create_directories(home_.DataHome() / "Quillon");
+    fs::create_directories(outside / "FW");
+    fs::create_directory_symlink(outside / "FW", CacheFolder());
+    EXPECT_TRUE(TFWDataOperate{}.SaveTrace("through the folder link"));
+    EXPECT_TRUE(fs::is_regular_file(outside / "FW/usertrace.db"));
+}
+
+TEST_F(FWDataOperateTest, AccessorReopensAFileReplacedUnderIt) {
+    TFWDataOperate cache;
+    ASSERT_TRUE(cache.SaveTrace("in the old file"));
+    const auto replace = [&](const std::string& entry) {
+        const fs::path made = CacheFolder() / "made.db";
+        TDISQLite3IniFileDb(TDISQLite3IniFileDb::FileSystemPath{made.string()}).WriteString(u"usertrace", u"1", platform::AnsiToWide(entry));
+        fs::rename(made, CacheFile());
+    };
+    replace("first");
+    ASSERT_TRUE(cache.SaveTrace("saved"));
+    EXPECT_EQ((Strings{"1=first", "2=saved"}), Entries());
+    replace("second");
+    TFWUSerTraceArry traces;
+    cache.LoadTraces(traces);
+    ASSERT_EQ(1u, traces.size());
+    EXPECT_EQ("second", traces[0].URL);
+    replace("third");
+    cache.DeleteTrace(1, "third");
+    EXPECT_TRUE(Entries().empty());
+}
+
+// Opening a file this process has set up skips the schema's statements; a file changed or
+// replaced since then gets them again, as any file does.
+TEST_F(FWDataOperateTest, FileChangedSinceItWasSetUpIsSetUpAgain) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"unchanged", [](const fs::path&) {}},
+        {"a table dropped by hand", [](const fs::path& file) { RawExec(file, "DROP TABLE Keys"); }},
+        {"a trigger dropped by hand", [](const fs::path& file) { RawExec(file, "DROP TRIGGER k"); }},
+        {"emptied in place", [](const fs::path& file) { fs::resize_file(file, 0); }},
+        {"replaced by an empty file",
+         [](const fs::path& file) {
+             std::ofstream(file.string() + ".new").close();
+             fs::rename(file.string() + ".new", file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(CacheFile());
+        ASSERT_TRUE(TFWDataOperate{}.SaveTrace("first"));
+        c.change(CacheFile());
+        TFWDataOperate cache;
+        ASSERT_TRUE(cache.SaveTrace("after"));
+        cache.DeleteTrace(1, "first");
+        cache.DeleteTrace(1, "after");
+        cache.DeleteTrace(2, "after");
+        EXPECT_TRUE(Entries().empty());  // the trigger k removed the section again
+        EXPECT_EQ(8u, SchemaObjects(CacheFile()));
+    }
+    // A foreign database in place of a file set up before is still refused as such.
+    fs::remove(CacheFile());
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("first"));
+    const fs::path foreign = CacheFolder() / "foreign.db";
+    RawExec(foreign, "CREATE TABLE Keys(x); INSERT INTO Keys VALUES('mine')");
+    fs::rename(foreign, CacheFile());
+    EXPECT_THROW(TFWDataOperate{}, fw::EDISQLite3IniFileDb);
+}
+
+// ----- Saves when descriptors run short ---------------------------------------------------
+
+TEST_F(FWDataOperateTest, EachAccessorHoldsTheLockDescriptorOfItsOwnFromItsCreation) {
+    const fs::path lockFile = CacheFolder() / "fernwk.lock";
+    {
+        TFWDataOperate first, second, third;
+        EXPECT_EQ(3, DescriptorsOf(lockFile));
+        // Taking and giving back the lock opens nothing more.
+        ASSERT_TRUE(second.SaveTrace("u"));
+        EXPECT_EQ(3, DescriptorsOf(lockFile));
+    }
+    EXPECT_EQ(0, DescriptorsOf(lockFile));
+
+    // With no descriptor left, the creation fails, and nothing stays open.
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    const int lowestFree = [] {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(fd);
+        return fd;
+    }();
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    bool failed = false;
+    try {
+        TFWDataOperate cache;
+    } catch (...) {
+        failed = true;
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(0, DescriptorsOf(lockFile));
+    EXPECT_EQ(0, DescriptorsOf(CacheFile()));
+}
+
+// A save that cannot open SQLite's journal is tried again until it can, within its bound,
+// and the debugger output says when one is given up.
+TEST_F(FWDataOperateTest, SaveThatCannotOpenItsJournalIsRetriedWithinItsBound) {
+    TFWDataOperate cache;
+    ASSERT_TRUE(cache.SaveTrace("first"));
+    const fs::path journal = CacheFile().string() + "-journal";
+    CapturedDebugOutput debug;
+
+    fs::create_directory(journal);  // no journal can be made while a folder stands there
+    fw::detail::SetSaveRetryBound(300ms);
+    EXPECT_FALSE(cache.SaveTrace("given up"));
+    const Strings messages = debug.Take();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().starts_with("TFWDataOperate.SaveTrace gave up after ")) << messages.back();
+
+    fw::detail::SetSaveRetryBound(60s);
+    std::thread mend([&] {
+        std::this_thread::sleep_for(300ms);
+        fs::remove(journal);
+    });
+    EXPECT_TRUE(cache.SaveTrace("retried"));
+    mend.join();
+    for (const std::string& message : debug.Take()) EXPECT_FALSE(message.starts_with("TFWDataOperate.SaveTrace gave up"));
+    EXPECT_EQ((Strings{"1=first", "2=retried"}), Entries());
+}
+
+// The texts of an upload address's or a post body's payload, deciphered.
+std::string PayloadJson(const std::string& text) {
+    const std::size_t at = text.find("do_data=") != std::string::npos ? text.find("do_data=") + 8
+                                                                      : text.find("\"do_data\":\"") + 11;
+    const std::size_t end = text.find_first_not_of("0123456789ABCDEF", at);
+    return fwtest::DecryptHex(fwtest::kTestKey, fwtest::kTestIV, text.substr(at, end - at));
+}
+
+// A host with 64 descriptors starts 100 uploads against a collector that refuses most of
+// them: an upload may fail to start, but once its start returned 0 it is delivered or cached.
+TEST_F(FWDataOperateTest, UploadsUnderADescriptorLimitAreDeliveredOrCached) {
+    constexpr int kUploads = 100;
+    std::atomic<int> requests{0};
+    // Slow enough that workers pile up and use every descriptor the host has.
+    fwtest::TestCollector collector([&requests](const fwtest::CollectedRequest&) {
+        std::this_thread::sleep_for(50ms);
+        return fwtest::Reply::Status(++requests % 20 == 0 ? 200 : 503);
+    });
+    Process host({"upload", std::to_string(kUploads), "64"},
+                 {{"FERNWICK_SERVICE_URL", collector.Url()},
+                  {"FERNWICK_PAYLOAD_KEY", std::string(fwtest::kTestKey)},
+                  {"FERNWICK_PAYLOAD_IV", std::string(fwtest::kTestIV)},
+                  {"LC_ALL", "C.UTF-8"}});
+    const std::optional<std::string> accepted = host.ReadLine(120s);
+    ASSERT_TRUE(accepted && accepted->starts_with("accepted"));
+    EXPECT_EQ("waited 0", host.ReadLine(120s));
+    EXPECT_EQ(0, host.Wait(60s));  // also fails on a sanitizer's report
+
+    std::set<std::string> payloads;
+    for (const fwtest::CollectedRequest& request : collector.Requests())
+        if (request.complete) payloads.insert(PayloadJson(request.body));
+    Strings cached;
+    Store()->ReadSectionValues(u"usertrace", cached);
+    for (const std::string& line : cached) payloads.insert(PayloadJson(line));
+    std::istringstream numbers(accepted->substr(8));
+    int started = 0;
+    for (int n; numbers >> n; ++started) {
+        const std::string tail = "\"login_name\":\"event-" + std::to_string(n) + "\"}";
+        EXPECT_TRUE(std::any_of(payloads.begin(), payloads.end(), [&](const std::string& json) { return json.ends_with(tail); }))
+            << "upload " << n << " was neither delivered nor cached";
+    }
+    EXPECT_GT(started, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,32 @@ constexpr std::string_view kBody = R"({"data_security_level":1,"do_data":"012345
 static_assert(kBody.size() == 54);
 
 constexpr auto kTimeoutBound = milliseconds(2000);
+
+// glibc looks names up on threads of its own, which idle on for a while after their last
+// look-up. A sanitizer's exit-time work can fail beside such a thread, which it never saw
+// start; a test that looked names up lets them end before its process does.
+class ResolverThreadsEnd {
+public:
+    ResolverThreadsEnd() : threads_(Threads()) {}
+    ~ResolverThreadsEnd() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Threads() > threads_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(50));
+    }
+    ResolverThreadsEnd(const ResolverThreadsEnd&) = delete;
+    ResolverThreadsEnd& operator=(const ResolverThreadsEnd&) = delete;
+
+private:
+    static std::size_t Threads() {
+        std::error_code error;
+        std::size_t count = 0;
+        for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+             it.increment(error))
+            ++count;
+        return count;
+    }
+    std::size_t threads_;
+};
 
 struct PostResult {
     bool ok;
@@ -111,6 +138,7 @@ TEST(HttpSendTest, RequestLineAndHostFollowTheAddress) {
 // Port 80 is the default, so the Host line names no port for it. That needs a listener on
 // port 80, which only a privileged test run may open.
 TEST(HttpSendTest, HostOmitsPort80) {
+    const ResolverThreadsEnd resolverThreadsEnd;
     std::unique_ptr<TestCollector> collector;
     try {
         collector = std::make_unique<TestCollector>(TestCollector::AlwaysStatus(200), 80);
@@ -260,6 +288,7 @@ TEST(HttpSendTest, AnswerEndsByItsFramingAndTheClientCloses) {
 }
 
 TEST(HttpSendTest, ClientSideFailuresGive500) {
+    const ResolverThreadsEnd resolverThreadsEnd;
     TestCollector collector;
     RefusedPort refused;
     const std::string port = std::to_string(collector.Port());
@@ -587,21 +616,22 @@ TEST(HttpSendTest, FirstLineArrivedTellsASilentPeerFromAnyAnswer) {
         const char* name;
         Reply reply;
         bool firstLine;
+        int readTimeoutMs;  // room for a busy machine where the peer answers and closes
     } cases[] = {
-        {"status line", Reply::Status(200), true},
-        {"no status line", Reply::Raw("garbage\r\n"), true},
-        {"interim answer only", Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n"), true},
-        {"closed", Reply::CloseWithoutAnswer(), false},
-        {"empty lines, then closed", Reply::Raw("\r\n\r\n"), false},
-        {"part of a line, then closed", Reply::Raw("HTTP/1.0 20"), false},
-        {"silent", Reply::Hang(), false},
-        {"a line without end", Reply::Endless(""), false},
+        {"status line", Reply::Status(200), true, 30000},
+        {"no status line", Reply::Raw("garbage\r\n"), true, 30000},
+        {"interim answer only", Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n"), true, 30000},
+        {"closed", Reply::CloseWithoutAnswer(), false, 30000},
+        {"empty lines, then closed", Reply::Raw("\r\n\r\n"), false, 30000},
+        {"part of a line, then closed", Reply::Raw("HTTP/1.0 20"), false, 30000},
+        {"silent", Reply::Hang(), false, 200},
+        {"a line without end", Reply::Endless(""), false, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestCollector collector(TestCollector::Sequence({c.reply}));
         THTTPSend client;
-        client.SetReadTimeout(200);
+        client.SetReadTimeout(c.readTimeoutMs);
         Post(client, collector.Url("/v1/do"));
         EXPECT_EQ(client.FirstLineArrived(), c.firstLine);
     }
@@ -674,6 +704,7 @@ TEST(HttpSendTest, StatusLineThatArrivedDuringAnAbortedSendCounts) {
 // ----- The system's resolver ----------------------------------------------------------------
 
 TEST(NameResolverTest, SystemResolverFindsNamesAndNumbers) {
+    const ResolverThreadsEnd resolverThreadsEnd;
     const std::shared_ptr<platform::TNameResolver> resolver = platform::TNameResolver::System();
     const int never = eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(never, 0);
@@ -699,6 +730,7 @@ TEST(NameResolverTest, SystemResolverFindsNamesAndNumbers) {
 // Look-ups given up at an abort are left to end in the background and freed later; the
 // resolver keeps working.
 TEST(NameResolverTest, SystemResolverGivesUpAtAnAbort) {
+    const ResolverThreadsEnd resolverThreadsEnd;
     const std::shared_ptr<platform::TNameResolver> resolver = platform::TNameResolver::System();
     using Outcome = platform::TNameResolver::Outcome;
     const int aborted = eventfd(1, EFD_CLOEXEC);

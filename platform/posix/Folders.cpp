@@ -24,15 +24,22 @@ std::string AbsoluteEnv(const char* name) {
 
 }  // namespace
 
-std::string AppDataFolder() {
-    const std::string home = AbsoluteEnv("HOME");
+std::string AppDataFolderName() {
     std::string folder = AbsoluteEnv("XDG_DATA_HOME");
     if (folder.empty()) {
-        if (home.empty()) return {};
-        folder = home;
+        folder = AbsoluteEnv("HOME");
+        if (folder.empty()) return {};
         if (folder.back() != '/') folder += '/';
         folder += ".local/share";
     }
+    if (folder.back() != '/') folder += '/';
+    return folder;
+}
+
+std::string AppDataFolder() {
+    const std::string home = AbsoluteEnv("HOME");
+    std::string folder = AppDataFolderName();
+    if (folder.empty()) return {};
     if (!IsFolder(folder)) {
         // Only a real home makes the folder: a data folder named by the environment alone might
         // lie anywhere, and the caller has a fallback.

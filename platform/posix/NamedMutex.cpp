@@ -71,6 +71,29 @@ void NamedMutex::Unlock() {
     if (::flock(fd_, LOCK_UN) != 0) ThrowErrno(errno, "cannot unlock " + path_.string());
 }
 
+NamedMutex::RangeGuard NamedMutex::AcquireRange(bool exclusive) {
+    CheckOwnProcess();
+    struct flock range {};
+    range.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0) {
+        if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_.string());
+    }
+    return RangeGuard(this);
+}
+
+NamedMutex::RangeGuard::~RangeGuard() {
+    if (owner_ == nullptr || long{::getpid()} != owner_->pid_) return;
+    struct flock range {};
+    range.l_type = F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    ::fcntl(owner_->fd_, F_OFD_SETLK, &range);  // cannot fail for a lock this description holds
+}
+
 void NamedMutex::RemoveFile() noexcept { ::unlink(path_.c_str()); }
 
 std::filesystem::path NamedMutex::SessionFolder() { return SessionFolder("/tmp"); }
