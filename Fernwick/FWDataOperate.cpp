@@ -287,4 +287,7 @@ void TFWDataOperate::FreeCacheLock() {
     gSettings->cacheLock.reset();
 }
 
+void TFWDataOperate::LockSettingsForFork() { gSettings->mutex.lock(); }
+void TFWDataOperate::UnlockSettingsAfterFork() { gSettings->mutex.unlock(); }
+
 }  // namespace fw
