@@ -16,6 +16,7 @@
 #include "Fernwick/FWSettings.h"
 #include "Fernwick/FWUserTrace.h"
 #include "platform/CodePage.h"
+#include "platform/Fork.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ public:
         platform::AnsiCodePage();
         fw::PoolDecimalSeparator();
         fw::InstallForkHandlers();
+        platform::SkipCipherCleanupAtExit();
         // The units in order. The store, the folder routines, the cache, the common string
         // routines and the machine identifier have nothing to do at load.
         fw::InitUserTraceUnit();

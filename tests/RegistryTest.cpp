@@ -2,17 +2,10 @@
 // names that are refused before anything is written, and writers that race each other.
 #include "platform/Registry.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <barrier>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -25,9 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/SpawnedProcess.h"
 #include "tests/TestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -384,81 +376,25 @@ TEST_F(RegistryTest, ThreadsSpellingOneKeyDifferentlyMakeItOnce) {
     }
 }
 
-// A writer process (tests/RegistryWriterHelper.cpp) talked to over its standard input and
-// output; ended and reaped with the object.
-class WriterProcess {
-public:
-    WriterProcess(const std::string& keyPath, const std::string& valueName, const std::string& text) {
-        int sockets[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) throw std::runtime_error("socketpair");
-        fd_ = sockets[0];
-        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "fw_registry_writer";
-        std::vector<std::string> args{program.string(), keyPath, valueName, text};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, sockets[1], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, sockets[1], STDOUT_FILENO);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(sockets[1]);
-        if (rc != 0) {
-            close(fd_);
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-    }
-    ~WriterProcess() {
-        shutdown(fd_, SHUT_WR);  // the end of its input ends it
-        int status = 0;
-        for (int i = 0; i < 2000 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        close(fd_);
-    }
-    WriterProcess(const WriterProcess&) = delete;
-    WriterProcess& operator=(const WriterProcess&) = delete;
-
-    bool Send(const std::string& line) {
-        const std::string bytes = line + "\n";
-        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-
-    // One line of its answer, or what came instead within 20 seconds.
-    std::string ReadLine() {
-        std::string line;
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0) return "(no answer; so far: " + line + ")";
-            char c;
-            if (read(fd_, &c, 1) != 1) return "(output closed; so far: " + line + ")";
-            if (c == '\n') return line;
-            line += c;
-        }
-    }
-
-private:
-    pid_t pid_ = 0;
-    int fd_ = -1;
-};
-
 // Processes, each with its own spelling, told to write at the same moment in each round.
 TEST_F(RegistryTest, ProcessesSpellingOneKeyDifferentlyMakeItOnce) {
     for (const RaceCase& c : kRaceCases) {
         SCOPED_TRACE(c.what);
         const fs::path base = root_ / (std::string("processes ") + c.what);
-        std::vector<std::unique_ptr<WriterProcess>> writers;
+        // Writer processes (tests/RegistryWriterHelper.cpp), one per spelling.
+        std::vector<std::unique_ptr<fwtest::SpawnedProcess>> writers;
         for (std::size_t i = 0; i < c.spellings.size(); ++i)
-            writers.push_back(
-                std::make_unique<WriterProcess>(c.spellings[i].first, c.spellings[i].second, WriterText(i)));
+            writers.push_back(std::make_unique<fwtest::SpawnedProcess>(
+                "fw_registry_writer",
+                std::vector<std::string>{c.spellings[i].first, c.spellings[i].second, WriterText(i)}));
         for (int r = 0; r < kRaceRounds; ++r) {
             const std::string config = (base / std::to_string(r)).string();
             for (auto& writer : writers) ASSERT_TRUE(writer->Send(config));
             for (auto& writer : writers) ASSERT_EQ("ok", writer->ReadLine()) << "round " << r;
+        }
+        for (auto& writer : writers) {
+            writer->CloseInput();
+            EXPECT_EQ("exit 0", writer->Ended());
         }
         for (int r = 0; r < kRaceRounds; ++r)
             ExpectOneOfEach(base / std::to_string(r), c, "round " + std::to_string(r));
