@@ -3,14 +3,14 @@
 // environment it is given. Every child ends through exit(), so the library's unload runs in
 // it; a child that has not ended 10 seconds after its fork is killed and counted as hung.
 //
-//   storm <threads> <forks>  <threads> host threads upload one after another ("t<i> n<k>") while
-//                            the main thread forks <forks> times, one child at a time. The
-//                            children take turns: one exits at once; one uploads ("child
-//                            <k>") and waits; one aborts and waits; one sets the cache
-//                            settings and writes the machine identifier. Then the threads
-//                            stop; it prints "uploads <i> <count>" per thread, "children
-//                            <passed> <hung> <failed>", waits, prints "waited <status>",
-//                            unloads the library and ends.
+//   storm <threads> <forks>  <threads> host threads upload ("t<i> n<k>"), one event each per
+//                            fork, while the main thread forks <forks> times, one child at a
+//                            time. The children take turns: one exits at once; one uploads
+//                            ("child <k>") and waits; one aborts and waits; one sets the
+//                            cache settings and writes the machine identifier. Then the
+//                            threads stop; it prints "uploads <i> <count>" per thread,
+//                            "children <passed> <hung> <failed>", waits, prints "waited
+//                            <status>", unloads the library and ends.
 //   quiet                    uploads "quiet parent 1" and waits; forks a child that uploads
 //                            "quiet child", waits and aborts, all of which must succeed;
 //                            prints "child passed", "child hung" or "child failed"; uploads
@@ -123,6 +123,10 @@ std::string OutcomeText(Outcome outcome) {
 int Storm(int threads, int forks) {
     fwtest::LoadedLibrary library(fwtest::kFernwickLibrary);
     const Exports calls(library);
+    // The host threads keep pace with the forks: each uploads its next event once the main
+    // thread is about to fork again, so the forks meet uploads under way, however slow the
+    // build, without a flood that the service could not follow.
+    std::atomic<int> forksBegun{0};
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::vector<int> counts(static_cast<std::size_t>(threads), 0);
@@ -130,17 +134,20 @@ int Storm(int threads, int forks) {
     for (int i = 0; i < threads; ++i)
         hosts.emplace_back([&, i] {
             int& count = counts[static_cast<std::size_t>(i)];
-            while (!stop.load()) {
+            for (;;) {
+                for (int begun = forksBegun.load(); begun < count && !stop.load(); begun = forksBegun.load())
+                    forksBegun.wait(begun);
+                if (stop.load()) break;
                 if (calls.Upload("t" + std::to_string(i) + " n" + std::to_string(count)) != FERNWICK_OK)
                     failed.store(true);
                 ++count;
-                // A pace a service can follow; the fork still meets uploads under way.
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
 
     int passed = 0, hung = 0, childFailed = 0;
     for (int k = 0; k < forks; ++k) {
+        forksBegun.fetch_add(1);
+        forksBegun.notify_all();
         const Outcome outcome = InChild([&] {
             switch (k % 4) {
                 case 0:
@@ -166,6 +173,8 @@ int Storm(int threads, int forks) {
         if (outcome == Outcome::Failed) ++childFailed;
     }
     stop.store(true);
+    forksBegun.fetch_add(1);
+    forksBegun.notify_all();
     for (std::thread& host : hosts) host.join();
     for (int i = 0; i < threads; ++i)
         Print("uploads " + std::to_string(i) + " " + std::to_string(counts[static_cast<std::size_t>(i)]));

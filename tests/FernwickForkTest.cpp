@@ -124,7 +124,7 @@ protected:
 TEST_F(FernwickForkTest, ForksWhileThreadsUpload) {
     constexpr int kThreads = 4;
     constexpr int kForks = 300;
-    Service service(10);
+    Service service(50);
     Serve(service.Url());
     fwtest::SpawnedProcess helper("fw_fork_helper", {"storm", std::to_string(kThreads), std::to_string(kForks)});
 
@@ -134,7 +134,7 @@ TEST_F(FernwickForkTest, ForksWhileThreadsUpload) {
         const std::string prefix = "uploads " + std::to_string(i) + " ";
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
         const int count = std::stoi(line.substr(prefix.size()));
-        EXPECT_GT(count, 0);
+        EXPECT_GT(count, 0) << line;
         for (int n = 0; n < count; ++n) expected.insert("t" + std::to_string(i) + " n" + std::to_string(n));
     }
     EXPECT_EQ(helper.ReadLine(), "children " + std::to_string(kForks) + " 0 0");
