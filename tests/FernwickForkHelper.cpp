@@ -1,14 +1,15 @@
 // A multi-threaded host of its own that forks, for the tests of the library in children made
 // by fork. It loads the built libFernwick.so as any host does; the settings come from the
 // environment it is given. Every child ends through exit(), so the library's unload runs in
-// it; a child that has not ended 10 seconds after its fork is killed and counted as hung.
+// it; a child that has not ended 30 seconds after its fork is killed and counted as hung.
 //
 //   storm <threads> <forks>  <threads> host threads upload ("t<i> n<k>"), one event each per
 //                            fork, while the main thread forks <forks> times, one child at a
 //                            time. The children take turns: one exits at once; one uploads
 //                            ("child <k>") and waits; one aborts and waits; one sets the
 //                            cache settings and writes the machine identifier. Then the
-//                            threads stop; it prints "uploads <i> <count>" per thread,
+//                            threads stop; it prints "child hung: <k>" or "child failed: <k>"
+//                            for each such child, "uploads <i> <count>" per thread,
 //                            "children <passed> <hung> <failed>", waits, prints "waited
 //                            <status>", unloads the library and ends.
 //   quiet                    uploads "quiet parent 1" and waits; forks a child that uploads
@@ -80,7 +81,7 @@ void AwaitLine() {
 enum class Outcome { Passed, Hung, Failed };
 
 // Forks a child that runs `body` and leaves through exit() with its result (0 = passed), and
-// waits for it up to 10 seconds.
+// waits for it up to 30 seconds (an upload of its own may take a replay of the cache).
 template <typename Body>
 Outcome InChild(Body body) {
     std::fflush(stdout);
@@ -93,7 +94,7 @@ Outcome InChild(Body body) {
         if (getppid() != parent) _exit(1);
         std::exit(body());
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(child, &status, WNOHANG);
@@ -171,6 +172,7 @@ int Storm(int threads, int forks) {
         if (outcome == Outcome::Passed) ++passed;
         if (outcome == Outcome::Hung) ++hung;
         if (outcome == Outcome::Failed) ++childFailed;
+        if (outcome != Outcome::Passed) Print(OutcomeText(outcome) + ": " + std::to_string(k));
     }
     stop.store(true);
     forksBegun.fetch_add(1);

@@ -129,8 +129,11 @@ TEST_F(FernwickForkTest, ForksWhileThreadsUpload) {
     fwtest::SpawnedProcess helper("fw_fork_helper", {"storm", std::to_string(kThreads), std::to_string(kForks)});
 
     std::set<std::string> expected;
+    // A child that hangs costs the helper 30 seconds before it is killed and reported.
+    std::string line = helper.ReadLine(600s);
+    for (; line.rfind("child ", 0) == 0; line = helper.ReadLine(600s)) ADD_FAILURE() << line;
     for (int i = 0; i < kThreads; ++i) {
-        const std::string line = helper.ReadLine(180s);
+        if (i > 0) line = helper.ReadLine();
         const std::string prefix = "uploads " + std::to_string(i) + " ";
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
         const int count = std::stoi(line.substr(prefix.size()));
