@@ -81,8 +81,8 @@ std::mutex gUserTraceMutex;  // one event's filling and address building at a ti
 platform::NoDestroy<std::unique_ptr<TFWUserTrace>> gUserTrace;
 platform::NoDestroy<std::unique_ptr<TFWUserTraceThreadPool>> gPool;
 
-// The singletons of the processes this one was forked from, kept where a leak check finds
-// them: never used again, never released.
+// The singletons of the processes this one was forked from: never used again and never
+// released, but still referred to, so a leak check does not count them.
 struct Inherited {
     std::vector<std::unique_ptr<TFWUserTrace>> records;
     std::vector<std::unique_ptr<TFWUserTraceThreadPool>> pools;
@@ -108,8 +108,7 @@ public:
             }
             NoteLibraryThreads(pool != nullptr ? pool->UnjoinedWorkers() : 0);
         } catch (...) {
-            // A mutex that cannot be taken: the count stays as it was, which only errs when
-            // threads have ended since.
+            // A mutex that cannot be taken: the count stays as it was.
         }
     }
     ThreadCount(const ThreadCount&) = delete;
