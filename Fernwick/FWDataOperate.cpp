@@ -529,4 +529,7 @@ void TFWDataOperate::FreeCacheLock() {
     gSettings->checkedFiles.clear();
 }
 
+void TFWDataOperate::LockSettingsForFork() { gSettings->mutex.lock(); }
+void TFWDataOperate::UnlockSettingsAfterFork() { gSettings->mutex.unlock(); }
+
 }  // namespace fw

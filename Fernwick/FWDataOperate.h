@@ -76,6 +76,9 @@ public:
     // which files this process has set up.
     static void InitCacheLock();
     static void FreeCacheLock();
+    // The fork handlers' hold on the class settings (Fernwick/FWFork.h).
+    static void LockSettingsForFork();
+    static void UnlockSettingsAfterFork();
 
     // How long the store waits for another process's hold on the file.
     static constexpr int kStoreBusyTimeoutMs = 5000;

@@ -38,6 +38,9 @@ void SetSettings(std::shared_ptr<const TFWSettings> settings) {
     *gSettings = std::move(settings);
 }
 
+void LockSettingsForFork() { gSettingsMutex.lock(); }
+void UnlockSettingsAfterFork() { gSettingsMutex.unlock(); }
+
 bool IsValidServiceUrl(const std::string& url) {
     static constexpr std::string_view kScheme = "http://";
     if (url.size() <= kScheme.size()) return false;

@@ -22,6 +22,10 @@ struct TFWSettings {
 std::shared_ptr<const TFWSettings> GetSettings();
 void SetSettings(std::shared_ptr<const TFWSettings> settings);
 
+// The fork handlers' hold on the settings (Fernwick/FWFork.h).
+void LockSettingsForFork();
+void UnlockSettingsAfterFork();
+
 // True for "http://host" or "http://host:port" (port 1..65535) with nothing after it.
 bool IsValidServiceUrl(const std::string& url);
 

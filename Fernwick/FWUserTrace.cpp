@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "Fernwick/FWDES.h"
 #include "Fernwick/FWDataOperate.h"
 #include "Fernwick/FWExportFrame.h"
+#include "Fernwick/FWFork.h"
 #include "Fernwick/FWMachineInfo.h"
 #include "Fernwick/Fernwick.h"
 #include "platform/CodePage.h"
@@ -59,6 +61,7 @@ void WriteRegistryString(std::string_view keyPath, std::string_view valueName, s
 }  // namespace fw
 
 extern "C" FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* valueName) {
+    const fw::ExportCall call;
     return fw::RunExport([&] {
         const std::string id = fw::GetMachineID();
         const std::string name = platform::WideToAnsi(fw::ExportText(valueName));
@@ -77,6 +80,40 @@ std::mutex gSingletonMutex;  // creation of the two singletons
 std::mutex gUserTraceMutex;  // one event's filling and address building at a time
 platform::NoDestroy<std::unique_ptr<TFWUserTrace>> gUserTrace;
 platform::NoDestroy<std::unique_ptr<TFWUserTraceThreadPool>> gPool;
+
+// The singletons of the processes this one was forked from: never used again and never
+// released, but still referred to, so a leak check does not count them.
+struct Inherited {
+    std::vector<std::unique_ptr<TFWUserTrace>> records;
+    std::vector<std::unique_ptr<TFWUserTraceThreadPool>> pools;
+};
+platform::NoDestroy<Inherited> gInherited;
+
+// Orders the counts of the library's threads, so the last count noted is never older than
+// the last thread made or joined.
+std::mutex gThreadCountMutex;
+
+// Counts the pool's threads for the fork handlers when an export that may have made or
+// joined one returns.
+class ThreadCount {
+public:
+    ThreadCount() = default;
+    ~ThreadCount() {
+        try {
+            std::lock_guard count(gThreadCountMutex);
+            TFWUserTraceThreadPool* pool = nullptr;
+            {
+                std::lock_guard lock(gSingletonMutex);
+                pool = gPool->get();
+            }
+            NoteLibraryThreads(pool != nullptr ? pool->UnjoinedWorkers() : 0);
+        } catch (...) {
+            // A mutex that cannot be taken: the count stays as it was.
+        }
+    }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+};
 
 }  // namespace
 
@@ -107,13 +144,20 @@ void InitUserTraceUnit() {
     gPool->reset();
 }
 
-void DoneUserTraceUnit(bool inheritedFromParent) {
+void DoneUserTraceUnit() {
     std::unique_ptr<TFWUserTraceThreadPool> pool;  // released (aborted and joined) outside the lock
     std::lock_guard lock(gSingletonMutex);
     gUserTrace->reset();
-    // In a copy made by fork the pool stays where it is, never destroyed: nothing of it runs
-    // here, and its memory remains reachable.
-    if (!inheritedFromParent) pool = std::move(*gPool);
+    pool = std::move(*gPool);
+}
+
+void LockSingletonsForFork() { gSingletonMutex.lock(); }
+void UnlockSingletonsAfterFork() { gSingletonMutex.unlock(); }
+
+void SetAsideInheritedSingletons() {
+    std::lock_guard lock(gSingletonMutex);
+    if (*gUserTrace) gInherited->records.push_back(std::move(*gUserTrace));
+    if (*gPool) gInherited->pools.push_back(std::move(*gPool));
 }
 
 }  // namespace fw
@@ -122,6 +166,11 @@ extern "C" FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, 
                                                      const char16_t* functionName, const char16_t* functionData,
                                                      const char16_t* remarks, const char16_t* pcFurtherInfo,
                                                      const char16_t* tags) {
+    const fw::ExportCall call;
+    // Forked while another thread was inside the library: the cipher, the cache and the code
+    // page conversions may be held by a thread that does not exist here.
+    if (fw::InheritedBusyState()) return FERNWICK_FAILED;
+    const fw::ThreadCount count;
     return fw::RunExport([&] {
         using fw::ExportText;
         using platform::WideToAnsi;
@@ -146,19 +195,29 @@ extern "C" FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, 
     });
 }
 
+// In a child forked while another thread was inside the library, every worker there is the
+// parent's, whose thread the child does not have: none is awaited or aborted.
 extern "C" FERNWICK_API uint32_t WaitForUpLoadUserTraceLog(void) {
+    const fw::ExportCall call;
+    if (fw::InheritedBusyState()) return FERNWICK_OK;
+    const fw::ThreadCount count;
     return fw::RunExport([] { fw::GetUserTraceThreadPool().WaitForAll(); });
 }
 
 extern "C" FERNWICK_API uint32_t SetCacheFileName(const char16_t* fileName) {
+    const fw::ExportCall call;
     return fw::RunExport(
         [&] { fw::TFWDataOperate::SetCacheFileName(platform::WideToAnsi(fw::ExportText(fileName))); });
 }
 
 extern "C" FERNWICK_API uint32_t SetCacheItemMaxCount(int32_t count) {
+    const fw::ExportCall call;
     return fw::RunExport([&] { fw::TFWDataOperate::SetCacheItemMaxCount(count); });
 }
 
 extern "C" FERNWICK_API uint32_t TerminateUpLoadTraceLog(void) {
+    const fw::ExportCall call;
+    if (fw::InheritedBusyState()) return FERNWICK_OK;
+    const fw::ThreadCount count;
     return fw::RunExport([] { fw::GetUserTraceThreadPool().TerminateAll(); });
 }

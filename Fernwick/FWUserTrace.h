@@ -77,8 +77,15 @@ void StartUpload(const std::string& url);
 // The unit's part of the library's load: both singletons absent.
 void InitUserTraceUnit();
 // The unit's part of the unload: frees the record, then the pool (which aborts and joins
-// what still runs). In a process made by fork, the workers' threads were not copied: the
-// pool is left as it is, since joining a thread that does not exist would never return.
-void DoneUserTraceUnit(bool inheritedFromParent);
+// what still runs). Singletons set aside at a fork stay as they are.
+void DoneUserTraceUnit();
+
+// For the fork handlers (Fernwick/FWFork.h): the hold on the singletons' mutex across a
+// fork, and, in the child, the parent's singletons set aside. They are never used or
+// released there: the parent's workers have no threads in the child, and the record may
+// have been half filled by a thread that the child does not have.
+void LockSingletonsForFork();
+void UnlockSingletonsAfterFork();
+void SetAsideInheritedSingletons();
 
 }  // namespace fw

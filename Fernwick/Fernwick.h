@@ -4,12 +4,17 @@
  * Plain C. Texts are UTF-16, zero-terminated, as const char16_t* (wchar_t is 32 bits wide
  * here, so a host passes u"" literals); a null pointer counts as the empty text, and a
  * text ends at its first zero unit. Every function returns FERNWICK_OK on success and
- * FERNWICK_FAILED on any failure; nothing else reaches the host.
+ * FERNWICK_FAILED on any failure, with no reason given and nothing logged; the failures
+ * each function can have are listed with it.
  *
  * Settings, read once when the library is loaded, from the environment:
  *   FERNWICK_SERVICE_URL  the collecting service, http://host[:port]
  *   FERNWICK_PAYLOAD_KEY  the payload key, 24 bytes of text (a secret shared with the service)
  *   FERNWICK_PAYLOAD_IV   the payload initialisation vector, 8 bytes of text (likewise)
+ * A host linked directly against the library has it loaded before main() runs: setting
+ * them with setenv() in main() is too late, and UploadUserTraceInfo then returns
+ * FERNWICK_FAILED. Set them before the process starts, or load the library with dlopen()
+ * after setting them. The other functions do not use the settings.
  *
  * Calling order a host keeps:
  *   1. Load the library (dlopen); call nothing before the load has returned.
@@ -17,12 +22,36 @@
  *      use them: a setting takes effect at the next UploadUserTraceInfo.
  *   3. UploadUserTraceInfo once per usage event, from any thread; it does not wait for the
  *      upload, which runs on a thread of its own.
- *   4. Before unloading: TerminateUpLoadTraceLog when running uploads are to be cut short
- *      (an aborted upload that was not delivered stays in the offline cache), then
- *      WaitForUpLoadUserTraceLog after the last UploadUserTraceInfo has returned.
- *   5. Unload the library (dlclose). Should uploads still run then (or the process end
- *      while they do), the unload aborts them and waits for their threads.
+ *   4. Before unloading: TerminateUpLoadTraceLog when running uploads are to be cut short,
+ *      then WaitForUpLoadUserTraceLog after the last UploadUserTraceInfo has returned.
+ *   5. Unload the library (dlclose). Should uploads still run then, the unload aborts them
+ *      and waits for their threads.
+ *   The end of the process (a return from main(), exit()) is an unload too, and the same
+ *   rules hold for it. When the library is unloaded or the process ends, no call of this
+ *   library may be in progress in another thread: a host ends or joins the threads that
+ *   call it first. (exit() while other threads are inside these functions can crash in the
+ *   cipher or hang in the allocator.)
  *   WriteHardWardID may be called at any time while the library is loaded, from any thread.
+ *
+ * What becomes of an aborted upload:
+ *   - TerminateUpLoadTraceLog: an upload whose post is under way and not delivered is kept
+ *     in the offline cache; one whose worker thread had not begun yet is dropped: neither
+ *     posted nor stored.
+ *   - The unload, or the process end, with uploads still running: every undelivered upload
+ *     is kept in the offline cache, begun or not.
+ *
+ * Processes made by fork():
+ *   - A child forked while no upload ran and no call of this library was under way in
+ *     another thread (e.g. after WaitForUpLoadUserTraceLog has returned) uses the library
+ *     as any process does, with uploads of its own.
+ *   - In a child forked while uploads ran or another thread was inside one of these
+ *     functions, UploadUserTraceInfo returns FERNWICK_FAILED at once, and
+ *     TerminateUpLoadTraceLog and WaitForUpLoadUserTraceLog return FERNWICK_OK at once: the
+ *     parent's uploads are never aborted or awaited there. The child may end with exit(),
+ *     which leaves the parent's uploads and locks alone. POSIX allows such a child only
+ *     async-signal-safe calls until it calls exec(), and the other functions of this
+ *     library are not such calls.
+ *   A child that calls exec() at once (or posix_spawn) is not concerned.
  */
 #ifndef FERNWICK_H
 #define FERNWICK_H
@@ -48,13 +77,22 @@ extern "C" {
  * "{1A2B3C4D-CDEF-89AB-6745-230100000000}", as a string value of the current user's
  * registry: under the key `keyPath` ("\" separates its components; empty is the root
  * key), as the value `valueName` (empty is the key's default value). Missing keys are
- * created; an existing value is overwritten. A key path or value name that could leave
- * the registry store (an empty component, ".", "..", or "/" in a name) is refused.
+ * created; an existing value is overwritten. Names are matched ignoring ASCII case, also
+ * between threads and processes writing at the same time: a key or value exists once,
+ * whatever the spelling.
  *
  * Here the registry is the file store
  *   <config>/Fernwick/registry/HKEY_CURRENT_USER/<key path>/<value name>
- * with <config> = $XDG_CONFIG_HOME when absolute, else $HOME/.config; the default value
- * is the file "@".
+ * with <config> = $XDG_CONFIG_HOME when absolute, else $HOME/.config; writers take turns
+ * by the lock file <config>/Fernwick/registry/.lock. The default value is the file "@";
+ * a key or value name that begins with "@" is stored with one more "@" in front ("@x" in
+ * the file "@@x"), so no two names share a file.
+ *
+ * Fails, writing nothing, for names that cannot be stored: an empty key path component
+ * (a leading, trailing or doubled "\"), a component or value name that is "." or "..",
+ * holds "/", or is longer than 255 bytes in UTF-8 (the added "@" included). Fails also
+ * when the store cannot be written, and when a subkey and a value of one key would have
+ * the same name (ignoring ASCII case): the one written second fails.
  */
 FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* valueName);
 
@@ -63,15 +101,30 @@ FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* v
  * this machine's identifier and name added), enciphered into an upload address that a
  * worker thread posts to the collecting service. What the service does not accept is kept
  * in the offline cache and posted again after the next accepted upload. Returns once the
- * worker has been started; FERNWICK_FAILED when the event could not even be prepared (bad
- * settings, an offline cache that cannot be opened), in which case it is dropped.
+ * worker has been started.
+ *
+ * Returns FERNWICK_FAILED, and the event is dropped (neither posted nor stored), when:
+ *   - FERNWICK_SERVICE_URL is missing or not http://host[:port] (no path, no "/" at its
+ *     end, no "?");
+ *   - FERNWICK_PAYLOAD_KEY is not exactly 24 bytes, or FERNWICK_PAYLOAD_IV not exactly 8
+ *     (a missing one counts as empty);
+ *   - the offline cache cannot be opened: its folder cannot be made or written, something
+ *     other than a file stands at its path, or SetCacheFileName set a name that is not a
+ *     bare file name;
+ *   - the worker pool's lock file cannot be made in /tmp/Fernwick-<uid> (that folder is
+ *     not the user's own, or others can write it);
+ *   - no thread can be had for the upload, or memory is exhausted;
+ *   - the process is a child forked while the library was busy (see above).
  */
 FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, const char16_t* targetProduct,
                                           const char16_t* functionName, const char16_t* functionData,
                                           const char16_t* remarks, const char16_t* pcFurtherInfo,
                                           const char16_t* tags);
 
-/* Returns when every upload started so far has finished. */
+/*
+ * Returns when every upload started so far has finished. Fails only when the worker pool
+ * cannot be made or its lock cannot be taken.
+ */
 FERNWICK_API uint32_t WaitForUpLoadUserTraceLog(void);
 
 /*
@@ -87,7 +140,10 @@ FERNWICK_API uint32_t SetCacheFileName(const char16_t* fileName);
  */
 FERNWICK_API uint32_t SetCacheItemMaxCount(int32_t count);
 
-/* Aborts every running upload and returns at once. */
+/*
+ * Aborts every running upload and returns at once (see above for what becomes of them).
+ * Fails only when the worker pool cannot be made.
+ */
 FERNWICK_API uint32_t TerminateUpLoadTraceLog(void);
 
 #ifdef __cplusplus

@@ -50,6 +50,12 @@ private:
 std::shared_ptr<const CodePage> AnsiCodePage();
 void SetAnsiCodePage(std::shared_ptr<const CodePage> codePage);
 
+// The code pages' own mutexes, held by the library's fork handlers across a fork so that
+// a child never finds one held by a thread it does not have: taken before the fork, given
+// back after it in the parent and in the child.
+void LockCodePagesForFork();
+void UnlockCodePagesAfterFork();
+
 // Shorthands through the process-wide code page.
 std::u16string AnsiToWide(std::string_view ansi);
 std::string WideToAnsi(std::u16string_view wide);

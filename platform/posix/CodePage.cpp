@@ -22,6 +22,10 @@ namespace {
 constexpr const char* kWide = "UTF-16LE";
 constexpr const char* kUtf8 = "UTF-8";
 
+// Guards the idle converters of every code page. Each hold is a few pointer moves, so one
+// mutex for all costs nothing, and a fork has one mutex to take, whatever code pages exist.
+std::mutex gConvertersMutex;
+
 // Opening a converter costs far more than most conversions, so idle converters are kept,
 // per direction, for the next call; an iconv descriptor serves one thread at a time.
 class ConverterPool {
@@ -35,7 +39,7 @@ public:
 
     iconv_t Take() {
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(gConvertersMutex);
             if (!idle_.empty()) {
                 iconv_t cd = idle_.back();
                 idle_.pop_back();
@@ -50,7 +54,7 @@ public:
 
     void Give(iconv_t cd) {
         iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(gConvertersMutex);
         if (idle_.size() < kMaxIdle) {
             idle_.push_back(cd);
             return;
@@ -61,8 +65,7 @@ public:
 private:
     static constexpr size_t kMaxIdle = 8;
     const std::string to_, from_;
-    std::mutex mutex_;
-    std::vector<iconv_t> idle_;
+    std::vector<iconv_t> idle_;  // guarded by gConvertersMutex
 };
 
 // One converter borrowed from a pool for one conversion.
@@ -234,6 +237,16 @@ std::shared_ptr<const CodePage> AnsiCodePage() {
 void SetAnsiCodePage(std::shared_ptr<const CodePage> codePage) {
     std::lock_guard lock(gAnsiMutex);
     *gAnsi = std::move(codePage);
+}
+
+void LockCodePagesForFork() {
+    gAnsiMutex.lock();
+    gConvertersMutex.lock();
+}
+
+void UnlockCodePagesAfterFork() {
+    gConvertersMutex.unlock();
+    gAnsiMutex.unlock();
 }
 
 std::u16string AnsiToWide(std::string_view ansi) { return AnsiCodePage()->ToWide(ansi); }

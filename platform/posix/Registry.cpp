@@ -3,6 +3,11 @@
 // The walk from the configuration folder down to the value opens one component at a time
 // relative to its parent's descriptor and never follows a symbolic link, so whatever lies
 // in the store, a write cannot land outside it.
+//
+// Names are matched ignoring ASCII case, so "find a variant, else create this spelling" must
+// not interleave with another writer's: two writers spelling one new key differently would
+// each create their own. Every write therefore walks the store holding the lock file
+// <store>/.lock, shared by the threads of every process that writes this store.
 #include "platform/Registry.h"
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -92,6 +98,9 @@ const char* RootFolderName(RegistryRoot root) {
     Fail(EINVAL, "unknown root key");
 }
 
+// The longest file name the file systems take, in bytes.
+constexpr std::size_t kMaxFileName = 255;
+
 // A name becomes one folder or file name: it must name a new entry inside its folder.
 void CheckName(const std::string& name, const char* what) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -99,14 +108,30 @@ void CheckName(const std::string& name, const char* what) {
         Fail(EINVAL, std::string("refused ") + what);
 }
 
+// The folder or file name of a key or value name (UTF-8). The key's default value has the
+// empty name and is the file "@"; a name that begins with "@" gets one more in front, so no
+// other name ever maps to "@" and no two names share an entry.
+std::string EntryName(const std::string& name, const char* what) {
+    if (name.empty()) return "@";
+    CheckName(name, what);
+    std::string entry = name.front() == '@' ? "@" + name : name;
+    // Refused here rather than by the file system, which would fail only once the folders
+    // in front of it had been made.
+    if (entry.size() > kMaxFileName) Fail(ENAMETOOLONG, std::string("refused ") + what);
+    return entry;
+}
+
+// The key path's components as folder names.
 std::vector<std::string> SplitKeyPath(const std::string& utf8) {
     std::vector<std::string> components;
     if (utf8.empty()) return components;  // the root key itself
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = utf8.find('\\', start);
-        components.push_back(utf8.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        CheckName(components.back(), "key path component");
+        const std::string name = utf8.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // An empty component would otherwise become the default value's name.
+        if (name.empty()) Fail(EINVAL, "refused key path component");
+        components.push_back(EntryName(name, "key path component"));
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -181,6 +206,32 @@ Fd EnterKey(const Fd& parent, const std::string& wanted, bool anyCase) {
     return fd;
 }
 
+// The store's lock, held for one write: the lock file's own open description, locked with
+// flock, so it excludes the other threads of this process as much as other processes. It is
+// given back with an explicit unlock, never by the close alone: a child forked meanwhile
+// holds a copy of the descriptor, which would keep the lock for as long as the child lives.
+class StoreLock {
+public:
+    explicit StoreLock(const Fd& store) {
+        // Created 0600 by whoever comes first; a lock file needs no write access to be locked.
+        fd_ = Fd(openat(store.Get(), ".lock", O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd_.Valid()) {
+            if (fchmod(fd_.Get(), 0600) != 0) Fail(errno, "cannot set the lock file's mode");
+        } else if (errno == EEXIST) {
+            fd_ = Fd(openat(store.Get(), ".lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!fd_.Valid()) Fail(errno, "cannot open the lock file");
+        while (flock(fd_.Get(), LOCK_EX) != 0)
+            if (errno != EINTR) Fail(errno, "cannot lock the store");
+    }
+    ~StoreLock() { flock(fd_.Get(), LOCK_UN); }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    Fd fd_;
+};
+
 void WriteAll(const Fd& fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
@@ -220,15 +271,13 @@ void SetRegistryString(RegistryRoot root, std::string_view keyPath, std::string_
     // Converted before splitting, so that a double-byte character whose second byte equals
     // "\" (as in GBK) never splits a name.
     const std::vector<std::string> components = SplitKeyPath(AnsiToUtf8(keyPath));
-    std::string value = AnsiToUtf8(valueName);
-    if (value.empty())
-        value = "@";  // the key's default value
-    else
-        CheckName(value, "value name");
+    const std::string value = EntryName(AnsiToUtf8(valueName), "value name");
     // Every name is checked before the first folder is made: a refused call writes nothing.
 
     Fd key = OpenConfigFolder();
-    for (const char* fixed : {"Fernwick", "registry", RootFolderName(root)}) key = EnterKey(key, fixed, false);
+    for (const char* fixed : {"Fernwick", "registry"}) key = EnterKey(key, fixed, false);
+    const StoreLock lock(key);
+    key = EnterKey(key, RootFolderName(root), false);
     for (const std::string& component : components) key = EnterKey(key, component, true);
 
     std::string data(text);

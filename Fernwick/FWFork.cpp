@@ -1,0 +1,65 @@
+#include "Fernwick/FWFork.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "Fernwick/FWDataOperate.h"
+#include "Fernwick/FWSettings.h"
+#include "Fernwick/FWUserTrace.h"
+#include "platform/CodePage.h"
+
+namespace fw {
+namespace {
+
+std::atomic<std::size_t> gExportCalls{0};
+std::atomic<std::size_t> gLibraryThreads{0};
+// Once set in a process, set in all its descendants: they inherit the same copies.
+std::atomic<bool> gInheritedBusy{false};
+std::atomic<bool> gInstalled{false};
+
+// No thread ever holds two of these mutexes at once, so taking them in one fixed order
+// cannot deadlock against the library's own threads.
+void Prepare() {
+    LockSingletonsForFork();
+    TFWDataOperate::LockSettingsForFork();
+    LockSettingsForFork();
+    platform::LockCodePagesForFork();
+}
+
+// In the child too: the forking thread took them, and it is the one thread the child has.
+void Release() {
+    platform::UnlockCodePagesAfterFork();
+    UnlockSettingsAfterFork();
+    TFWDataOperate::UnlockSettingsAfterFork();
+    UnlockSingletonsAfterFork();
+}
+
+void Child() {
+    Release();
+    // The counts are the parent's at the instant of the fork: whatever another thread was
+    // doing then is frozen half done here.
+    if (gExportCalls.load() != 0 || gLibraryThreads.load() != 0) gInheritedBusy.store(true);
+    SetAsideInheritedSingletons();
+    // The parent's descriptor of the cache lock is closed, never unlocked; the child's own
+    // accessors open one of their own.
+    TFWDataOperate::FreeCacheLock();
+}
+
+}  // namespace
+
+void InstallForkHandlers() {
+    if (gInstalled.exchange(true)) return;
+    // Fails only for want of memory at load. Without the handlers the library still works in
+    // every process that does not fork, so the load goes on.
+    (void)pthread_atfork(&Prepare, &Release, &Child);
+}
+
+bool InheritedBusyState() { return gInheritedBusy.load(); }
+
+ExportCall::ExportCall() noexcept { gExportCalls.fetch_add(1); }
+ExportCall::~ExportCall() { gExportCalls.fetch_sub(1); }
+
+void NoteLibraryThreads(std::size_t count) noexcept { gLibraryThreads.store(count); }
+
+}  // namespace fw
