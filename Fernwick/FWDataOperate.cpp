@@ -529,7 +529,14 @@ void TFWDataOperate::FreeCacheLock() {
     gSettings->checkedFiles.clear();
 }
 
-void TFWDataOperate::LockSettingsForFork() { gSettings->mutex.lock(); }
-void TFWDataOperate::UnlockSettingsAfterFork() { gSettings->mutex.unlock(); }
+// No thread holds both at once (nor takes the second before the first), so this order is safe.
+void TFWDataOperate::LockSettingsForFork() {
+    gSettings->mutex.lock();
+    gSettings->checkedMutex.lock();
+}
+void TFWDataOperate::UnlockSettingsAfterFork() {
+    gSettings->checkedMutex.unlock();
+    gSettings->mutex.unlock();
+}
 
 }  // namespace fw
