@@ -110,7 +110,10 @@ FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* v
  *     (a missing one counts as empty);
  *   - the offline cache cannot be opened: its folder cannot be made or written, something
  *     other than a file stands at its path, or SetCacheFileName set a name that is not a
- *     bare file name;
+ *     bare file name or that names another cache's files (it ends in "-journal", "-wal",
+ *     "-shm", ".lock" or "-fresh");
+ *   - a descriptor cannot be had for the worker's lock files (the process is at its limit
+ *     of open files);
  *   - the worker pool's lock file cannot be made in /tmp/Fernwick-<uid> (that folder is
  *     not the user's own, or others can write it);
  *   - no thread can be had for the upload, or memory is exhausted;
