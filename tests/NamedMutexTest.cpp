@@ -184,6 +184,51 @@ TEST(NamedMutexTest, ForkedChildNeverTouchesTheParentsHolding) {
     EXPECT_TRUE(FreeToLock(mutex.LockFilePath()));
 }
 
+// How the first byte's range lock looks to a new, independent open of `file`: F_UNLCK when
+// free, else the type that holds it.
+short RangeHeldAs(const fs::path& file) {
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    const short held = fcntl(fd, F_OFD_GETLK, &probe) == 0 ? probe.l_type : -1;
+    close(fd);
+    return held;
+}
+
+// The range lock: shared among holders, exclusive alone, and independent of the whole-file
+// lock, so a holder of one never waits for a holder of the other.
+TEST(NamedMutexTest, RangeLockIsSharedOrAloneAndApartFromTheLock) {
+    fwtest::TempDir dir;
+    NamedMutex first(dir.Path(), "m"), second(dir.Path(), "m"), third(dir.Path(), "m");
+    const fs::path file = first.LockFilePath();
+    {
+        const NamedMutex::Guard whole = third.Acquire();
+        const NamedMutex::RangeGuard a = first.AcquireRange(false);
+        const NamedMutex::RangeGuard b = second.AcquireRange(false);  // shared: no wait
+        EXPECT_EQ(F_RDLCK, RangeHeldAs(file));
+        EXPECT_FALSE(FreeToLock(file));  // the whole-file lock is still held apart
+    }
+    EXPECT_EQ(F_UNLCK, RangeHeldAs(file));
+
+    std::atomic<bool> alone{false};
+    std::optional<NamedMutex::RangeGuard> reader(first.AcquireRange(false));
+    std::thread writer([&] {
+        const NamedMutex::RangeGuard exclusive = second.AcquireRange(true);
+        alone = true;
+        EXPECT_EQ(F_WRLCK, RangeHeldAs(file));
+    });
+    // However long it waited, the writer cannot have the lock while a reader holds it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(alone.load());
+    reader.reset();
+    writer.join();
+    EXPECT_TRUE(alone.load());
+    EXPECT_EQ(F_UNLCK, RangeHeldAs(file));
+}
+
 TEST(NamedMutexTest, ThreadsOfOneProcessExcludeEachOther) {
     fwtest::TempDir dir;
     std::atomic<bool> inside{false};
