@@ -2,7 +2,6 @@
 // built libFernwick.so, forks, and reports how its children ended; the test serves as the
 // collecting service and reads the offline cache. Not among the threaded tests: a process
 // that forks while threads run is beyond ThreadSanitizer.
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -45,24 +44,7 @@ std::string LoginOfBody(const std::string& body) {
 // The login names of the events in the offline cache.
 std::set<std::string> CachedLogins(const fs::path& file) {
     std::set<std::string> logins;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0) return logins;
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
-    if (opened != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << file;
-        return logins;
-    }
-    sqlite3_stmt* rawStatement = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName='usertrace'",
-                           -1, &rawStatement, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db.get());
-        return logins;
-    }
-    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(rawStatement, sqlite3_finalize);
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        const std::string address(reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0)));
+    for (const std::string& address : fwtest::CachedAddresses(file)) {
         const std::size_t at = address.find("&do_data=");
         logins.insert(at == std::string::npos ? "(malformed address " + address + ")"
                                               : LoginOfHex(address.substr(at + 9)));

@@ -38,6 +38,7 @@
 #include "platform/CodePage.h"
 #include "platform/LocalTime.h"
 #include "tests/LoadedLibrary.h"
+#include "tests/SpawnedProcess.h"
 #include "tests/TestCollector.h"
 #include "tests/TestSupport.h"
 
@@ -133,42 +134,8 @@ std::set<std::string> PostedAddresses(const TestCollector& collector) {
 
 // ----- The offline cache file, read as the service's support staff would ------------------
 
-// The entries of the section "usertrace" by number. A file that is missing or empty (made
-// but never opened as a database) holds none.
-std::map<int, std::string> CacheEntries(const fs::path& file) {
-    std::map<int, std::string> entries;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0) return entries;
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
-    if (opened != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << file;
-        return entries;
-    }
-    sqlite3_stmt* rawStatement = nullptr;
-    if (sqlite3_prepare_v2(db.get(),
-                           "SELECT KeyName, KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName='usertrace'",
-                           -1, &rawStatement, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db.get());
-        return entries;
-    }
-    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(rawStatement, sqlite3_finalize);
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        const auto text = [&](int column) {
-            const unsigned char* value = sqlite3_column_text(statement.get(), column);
-            return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
-        };
-        entries[std::stoi(text(0))] = text(1);
-    }
-    return entries;
-}
-
-std::set<std::string> CachedAddresses(const fs::path& file) {
-    std::set<std::string> addresses;
-    for (const auto& [number, address] : CacheEntries(file)) addresses.insert(address);
-    return addresses;
-}
+using fwtest::CacheEntries;
+using fwtest::CachedAddresses;
 
 // The JSON texts of the cached uploads, deciphered.
 std::set<std::string> CachedJson(const fs::path& file) {
@@ -611,88 +578,12 @@ TEST_F(FernwickUploadTest, UnloadWithWorkersStillRunning) {
 
 // ----- Host processes that end while uploads run -------------------------------------------
 
-// The helper host (tests/FernwickUploadHelper.cpp), talked to over its standard input and
-// output; killed and reaped when the test ends, if it still runs.
-class HelperProcess {
+// The helper host (tests/FernwickUploadHelper.cpp), built beside this test; a line feed is
+// its signal to go on.
+class HelperProcess : public fwtest::SpawnedProcess {
 public:
-    explicit HelperProcess(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw std::runtime_error("socketpair");
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
-            close(in[0]);
-            close(in[1]);
-            throw std::runtime_error("socketpair");
-        }
-        // Built beside this test.
-        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "fw_upload_helper";
-        std::vector<std::string> argText{program.string()};
-        argText.insert(argText.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[1]);
-        close(out[1]);
-        in_ = in[0];
-        out_ = out[0];
-        if (rc != 0) {
-            pid_ = 0;
-            throw std::runtime_error("cannot start " + argText[0]);
-        }
-    }
-    ~HelperProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(in_);
-        close(out_);
-    }
-    HelperProcess(const HelperProcess&) = delete;
-    HelperProcess& operator=(const HelperProcess&) = delete;
-
-    bool Go() { return send(in_, "\n", 1, MSG_NOSIGNAL) == 1; }
-
-    // One line of output, or what came instead of one.
-    std::string ReadLine(std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = Clock::now() + timeout;
-        std::string line;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "(no line in time; so far: " + line + ")";
-            char c;
-            if (read(out_, &c, 1) != 1) return "(output closed; so far: " + line + ")";
-            if (c == '\n') return line;
-            line += c;
-        }
-    }
-
-    // "exit <code>" or "signal <number>"; "(still running)" after the time-out.
-    std::string Ended(std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
-                                         : "signal " + std::to_string(WTERMSIG(status));
-            }
-            if (Clock::now() >= deadline) return "(still running)";
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-
-private:
-    pid_t pid_ = 0;
-    int in_ = -1;
-    int out_ = -1;
+    explicit HelperProcess(const std::vector<std::string>& args) : SpawnedProcess("fw_upload_helper", args) {}
+    bool Go() { return Send(""); }
 };
 
 // The helper's events, as it numbers them.

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -83,6 +85,42 @@ std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::map<int, std::string> CacheEntries(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    std::map<int, std::string> entries;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0) return entries;
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    if (opened != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << file;
+        return entries;
+    }
+    sqlite3_stmt* rawStatement = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT KeyName, KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName='usertrace'",
+                           -1, &rawStatement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db.get());
+        return entries;
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(rawStatement, sqlite3_finalize);
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        const auto text = [&](int column) {
+            const unsigned char* value = sqlite3_column_text(statement.get(), column);
+            return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
+        };
+        entries[std::stoi(text(0))] = text(1);
+    }
+    return entries;
+}
+
+std::set<std::string> CachedAddresses(const std::filesystem::path& file) {
+    std::set<std::string> addresses;
+    for (const auto& [number, address] : CacheEntries(file)) addresses.insert(address);
+    return addresses;
 }
 
 }  // namespace fwtest

@@ -3,14 +3,23 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "platform/CodePage.h"
 
 namespace fwtest {
+
+// The offline cache file as the service's support staff would read it: the entries of the
+// section "usertrace" by number. A file that is missing or empty (made but never opened as a
+// database) holds none; one that cannot be read fails the test that asked.
+std::map<int, std::string> CacheEntries(const std::filesystem::path& file);
+// The upload addresses those entries hold.
+std::set<std::string> CachedAddresses(const std::filesystem::path& file);
 
 // A fresh folder under the system's temporary folder, removed with all it holds.
 class TempDir {
