@@ -318,7 +318,6 @@ void TDISQLite3IniFileDb::PrepareSave() {
     Kept(newestKey_, kNewestKey);
     Kept(keyID_, kKeyID);
     Kept(insertKey_, kInsertKey);
-    Kept(updateKey_, kUpdateKey);
 }
 
 void TDISQLite3IniFileDb::Clear() {

@@ -91,9 +91,10 @@ public:
     // missing section.
     std::optional<std::u16string> NewestKeyName(std::u16string_view section);
 
-    // Prepares the statements that CountKeys, NewestKeyName, GetKeyID and WriteString use,
-    // without running any: preparing costs far more than running them on a fresh connection,
-    // and a caller that holds a lock over those calls can do this before taking it.
+    // Prepares the statements that CountKeys, NewestKeyName, GetKeyID and WriteString of a
+    // new key use, without running any: preparing costs far more than running them on a
+    // fresh connection, and a caller that holds a lock over those calls can do this before
+    // taking it.
     void PrepareSave();
 
     // The section's SectionID, or -1 when no section has that name.
