@@ -1,8 +1,10 @@
 #include "Fernwick/DISQLite3IniFileDb.h"
 
+#include <algorithm>
 #include <climits>
 #include <span>
 #include <sqlite3.h>
+#include <thread>
 
 #include "platform/CodePage.h"
 
@@ -132,7 +134,8 @@ TDISQLite3IniFileDb::TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs,
     Check(opened);
     // Opening runs outside any lock of the caller's: wait for another connection that is
     // setting up or writing the file rather than fail at once.
-    Check(sqlite3_busy_timeout(db_.get(), busyTimeoutMs));
+    busyTimeoutMs_ = busyTimeoutMs;
+    Check(sqlite3_busy_handler(db_.get(), busyTimeoutMs > 0 ? &WaitWhileBusy : nullptr, this));
     for (const std::string_view sql : std::span(kSetUp).first(kPragmaCount)) ExecSQL(sql);
     // The schema version changes with any change of the schema, so a file whose version is
     // still the one seen after its set-up still holds every table, index and trigger.
@@ -154,6 +157,23 @@ void TDISQLite3IniFileDb::ConfigureConnection() {
     // sized for the default cache; hand them back, so that a waiting connection holds only
     // its parsed schema. The next statement allocates page slots for the small cache.
     sqlite3_db_release_memory(db_.get());
+}
+
+int TDISQLite3IniFileDb::WaitWhileBusy(void* self, int count) noexcept {
+    // The engine's own time-out sleeps a whole millisecond at the first conflict and longer
+    // after, while a save into the cache holds the file for a fraction of that: during a
+    // burst every upload's opening met a save and slept, and a save that met an opening
+    // slept holding the cache lock that every other save waits for. Short pauses first,
+    // growing to a few milliseconds, within the same bound.
+    using namespace std::chrono;
+    auto& store = *static_cast<TDISQLite3IniFileDb*>(self);
+    const steady_clock::time_point now = steady_clock::now();
+    if (count == 0) store.busySince_ = now;
+    const auto left = milliseconds(store.busyTimeoutMs_) - (now - store.busySince_);
+    if (left <= steady_clock::duration::zero()) return 0;
+    const microseconds pause(25L << std::min(count, 7));  // 25 us .. 3.2 ms
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, left));
+    return 1;
 }
 
 std::int64_t TDISQLite3IniFileDb::SchemaVersion() {
@@ -290,6 +310,14 @@ std::optional<std::u16string> TDISQLite3IniFileDb::NewestKeyName(std::u16string_
     use.Bind(1, id);
     if (!use.Step()) return std::nullopt;
     return use.Text(0);
+}
+
+void TDISQLite3IniFileDb::PrepareSave() {
+    Kept(sectionID_, kSectionID);
+    Kept(keyCount_, kKeyCount);
+    Kept(newestKey_, kNewestKey);
+    Kept(keyID_, kKeyID);
+    Kept(insertKey_, kInsertKey);
 }
 
 void TDISQLite3IniFileDb::Clear() {

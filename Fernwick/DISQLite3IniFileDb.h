@@ -6,6 +6,7 @@
 // and opens no transactions: each statement commits by itself. One thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,12 @@ public:
     // missing section.
     std::optional<std::u16string> NewestKeyName(std::u16string_view section);
 
+    // Prepares the statements that CountKeys, NewestKeyName, GetKeyID and WriteString of a
+    // new key use, without running any: preparing costs far more than running them on a
+    // fresh connection, and a caller that holds a lock over those calls can do this before
+    // taking it.
+    void PrepareSave();
+
     // The section's SectionID, or -1 when no section has that name.
     std::int64_t GetSectionID(std::u16string_view section);
     // Inserts a section row and returns its SectionID.
@@ -116,6 +123,8 @@ private:
     // Makes an opened connection cheap to keep open: a small page cache, emptied after the
     // set-up.
     void ConfigureConnection();
+    // Waits out another connection's lock on the file for up to busyTimeoutMs_.
+    static int WaitWhileBusy(void* self, int count) noexcept;
 
     // Declared first so that it is closed last, after every statement is finalised.
     std::unique_ptr<sqlite3, ConnectionCloser> db_;
@@ -131,6 +140,8 @@ private:
     Statement keyCount_;
     Statement newestKey_;
     bool ranSetUp_ = true;
+    int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
+    std::chrono::steady_clock::time_point busySince_{};  // when the current wait began
 };
 
 }  // namespace fw

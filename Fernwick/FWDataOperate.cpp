@@ -419,16 +419,40 @@ TDISQLite3IniFileDb& TFWDataOperate::CurrentStore() {
 }
 
 void TFWDataOperate::SaveOnce(const std::string& url) {
-    // Reading the numbers and writing the entry form one holding, so no other thread or
-    // process can take the same number in between.
-    platform::NamedMutex::Guard guard = lock_->Acquire();
-    TDISQLite3IniFileDb& store = CurrentStore();
-    const std::int64_t keyCount = store.CountKeys(kSection);
-    platform::OutputDebugString("in TFWDataOperate.GetUserTraceMaxID=============");
-    platform::OutputDebugString(std::to_string(keyCount));
-    const std::int32_t number = detail::NextUserTraceID(store);
-    store.WriteString(kSection, platform::AnsiToWide(std::to_string(number)), platform::AnsiToWide(url));
-    guard.Release();
+    const std::u16string value = platform::AnsiToWide(url);
+    // Every other save of every process waits while this one holds the lock, and on the
+    // worker's fresh connection most of a save's work is compiling its statements: that is
+    // done first. A failure here changes nothing: what was not compiled is compiled under the
+    // lock, where a replaced or damaged file is dealt with as before.
+    if (Store) {
+        try {
+            Store->PrepareSave();
+        } catch (...) {
+        }
+    }
+    // The debugger messages go out once the lock is given back, also when the save fails
+    // after the count: the system log may be slow or absent (each message then tries to
+    // connect to it anew), and every other save in any process waits for this lock.
+    std::optional<std::int64_t> keyCount;
+    const auto announce = [&keyCount] {
+        if (!keyCount) return;
+        platform::OutputDebugString("in TFWDataOperate.GetUserTraceMaxID=============");
+        platform::OutputDebugString(std::to_string(*keyCount));
+    };
+    try {
+        // Reading the numbers and writing the entry form one holding, so no other thread or
+        // process can take the same number in between.
+        platform::NamedMutex::Guard guard = lock_->Acquire();
+        TDISQLite3IniFileDb& store = CurrentStore();
+        keyCount = store.CountKeys(kSection);
+        const std::int32_t number = detail::NextUserTraceID(store);
+        store.WriteString(kSection, platform::AnsiToWide(std::to_string(number)), value);
+        guard.Release();
+    } catch (...) {
+        announce();
+        throw;
+    }
+    announce();
 }
 
 bool TFWDataOperate::SaveTrace(const std::string& url) {
