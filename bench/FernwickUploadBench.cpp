@@ -346,8 +346,10 @@ void ReportHostThread(benchmark::State& state, const std::vector<double>& upload
     state.counters["ratio_median_without_join"] = Median(uploadUs) / Median(floor.withoutJoinUs);
 }
 
-// 1a. One upload, then its wait (not timed), then one floor: each upload meets a quiet process.
-void BM_HostThreadWaitEach(benchmark::State& state) {
+// Uploads back to back in batches of `batch`, the workers of the earlier ones of a batch
+// running beside each call; after each batch its wait (not timed) and as many floors in the
+// quiet process.
+void RunHostThread(benchmark::State& state, std::size_t batch) {
     BenchCollector collector(200, true);
     LoadedFernwick fernwick(collector.Url());
     const std::filesystem::path floorFile = fernwick.Home() / "floor.db";
@@ -357,40 +359,6 @@ void BM_HostThreadWaitEach(benchmark::State& state) {
     try {
         const std::string json = FirstUpload(fernwick, collector);
         RunFloor(json, floorFile, floor);  // makes the floor's file
-        floor = {};
-        for (auto _ : state) {
-            const auto t0 = Clock::now();
-            const uint32_t status = fernwick.Upload(static_cast<int>(++n));
-            const auto t1 = Clock::now();
-            if (status != FERNWICK_OK || fernwick.Wait() != FERNWICK_OK) {
-                state.SkipWithError("upload failed");
-                break;
-            }
-            upload.push_back(Micros(t1 - t0));
-            state.SetIterationTime(Seconds(t1 - t0));
-            RunFloor(json, floorFile, floor);
-        }
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
-    ReportHostThread(state, upload, floor);
-}
-BENCHMARK(BM_HostThreadWaitEach)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
-
-// 1b. Uploads back to back in batches, the workers of the earlier ones running beside each
-// call; after each batch its wait (not timed) and as many floors in the quiet process.
-void BM_HostThreadBackToBack(benchmark::State& state) {
-    constexpr std::size_t kBatch = 50;
-    BenchCollector collector(200, true);
-    LoadedFernwick fernwick(collector.Url());
-    const std::filesystem::path floorFile = fernwick.Home() / "floor.db";
-    std::vector<double> upload;
-    FloorTimes floor;
-    std::size_t n = 0;
-    try {
-        const std::string json = FirstUpload(fernwick, collector);
-        RunFloor(json, floorFile, floor);
         floor = {};
         const auto settle = [&] {
             if (fernwick.Wait() != FERNWICK_OK) throw std::runtime_error("wait failed");
@@ -406,7 +374,7 @@ void BM_HostThreadBackToBack(benchmark::State& state) {
             }
             upload.push_back(Micros(t1 - t0));
             state.SetIterationTime(Seconds(t1 - t0));
-            if (n % kBatch == 0) settle();  // outside the manual time
+            if (n % batch == 0) settle();  // outside the manual time
         }
         settle();
     } catch (const std::exception& e) {
@@ -415,6 +383,13 @@ void BM_HostThreadBackToBack(benchmark::State& state) {
     }
     ReportHostThread(state, upload, floor);
 }
+
+// 1a. One upload, then its wait and one floor: each upload meets a quiet process.
+void BM_HostThreadWaitEach(benchmark::State& state) { RunHostThread(state, 1); }
+BENCHMARK(BM_HostThreadWaitEach)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// 1b. Batches of 50 back to back, workers running beside each call.
+void BM_HostThreadBackToBack(benchmark::State& state) { RunHostThread(state, 50); }
 BENCHMARK(BM_HostThreadBackToBack)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // ---- Bursts ----
