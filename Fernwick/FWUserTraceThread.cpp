@@ -98,7 +98,7 @@ void TFWUserTraceThread::Run() {
         // Still listed: an abort may reach the client, so it stays until the pool joins.
     }
     if (removed) HttpClient.reset();
-    Cache.reset();  // closes the store; the shared cache lock stays
+    Cache.reset();  // closes the store and gives back its lock descriptor
     replayLock_.reset();
     ended_.store(true);
 }
