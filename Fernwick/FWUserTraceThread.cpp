@@ -91,13 +91,9 @@ void TFWUserTraceThread::Run() {
         finished_.store(true);
         finished_.notify_all();
     }
-    bool removed = false;
-    try {
-        removed = Pool->RemoveThread(this);
-    } catch (...) {
-        // Still listed: an abort may reach the client, so it stays until the pool joins.
-    }
-    if (removed) HttpClient.reset();
+    // Out of the list (which cannot fail), no abort reaches the client any more.
+    Pool->RemoveThread(this);
+    HttpClient.reset();
     Cache.reset();  // closes the store and gives back its lock descriptor
     replayLock_.reset();
     ended_.store(true);

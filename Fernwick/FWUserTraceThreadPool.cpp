@@ -107,7 +107,7 @@ TFWUserTraceThread* TFWUserTraceThreadPool::NewThread() {
     return worker;
 }
 
-bool TFWUserTraceThreadPool::RemoveThread(TFWUserTraceThread* Thread) {
+bool TFWUserTraceThreadPool::RemoveThread(TFWUserTraceThread* Thread) noexcept {
     // Leaving the list cannot fail: a worker left listed after its thread ended would be
     // waited on, and aborted, long after it is gone.
     Holding holding(*this, std::nothrow);

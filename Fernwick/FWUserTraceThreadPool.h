@@ -42,7 +42,7 @@ public:
     TFWUserTraceThread* NewThread();
     // Drops the first entry of `Thread`, if listed; always true, never throws (a named lock
     // that cannot be taken leaves the in-process order alone to protect the list).
-    bool RemoveThread(TFWUserTraceThread* Thread);
+    bool RemoveThread(TFWUserTraceThread* Thread) noexcept;
     // Aborts every listed worker; waits for none. Never throws.
     void TerminateAll() noexcept;
     // Waits, the lock held, for every listed worker from the last to the first and drops

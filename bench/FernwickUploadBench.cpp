@@ -506,6 +506,16 @@ BurstResult RunBurst(const LoadedFernwick& fernwick, int count) {
     return result;
 }
 
+// One burst as an iteration of `state`, with the process's peak threads and memory meanwhile.
+BurstResult SampledBurst(benchmark::State& state, const LoadedFernwick& fernwick, int count) {
+    PeakSampler sampler;
+    const BurstResult burst = RunBurst(fernwick, count);
+    sampler.Stop();
+    state.SetIterationTime(Seconds(burst.total));
+    sampler.Report(state);
+    return burst;
+}
+
 void ReportCommon(benchmark::State& state, const BurstResult& burst, std::size_t lost) {
     state.counters["calls_s"] = Seconds(burst.calls);
     state.counters["wait_returned_s"] = Seconds(burst.total);
@@ -521,11 +531,7 @@ void BM_Burst503(benchmark::State& state) {
     for (auto _ : state) {
         BenchCollector collector(503);
         LoadedFernwick fernwick(collector.Url());
-        PeakSampler sampler;
-        const BurstResult burst = RunBurst(fernwick, kBurst);
-        sampler.Stop();
-        state.SetIterationTime(Seconds(burst.total));
-        sampler.Report(state);
+        const BurstResult burst = SampledBurst(state, fernwick, kBurst);
         const std::set<int> cached = CachedMarkers(fernwick.CacheFile());
         state.counters["cached"] = static_cast<double>(cached.size());
         state.counters["cached_per_s"] = static_cast<double>(cached.size()) / Seconds(burst.total);
@@ -565,11 +571,7 @@ void BM_Burst200(benchmark::State& state) {
     for (auto _ : state) {
         BenchCollector collector(200, true);
         LoadedFernwick fernwick(collector.Url());
-        PeakSampler sampler;
-        const BurstResult burst = RunBurst(fernwick, kBurst);
-        sampler.Stop();
-        state.SetIterationTime(Seconds(burst.total));
-        sampler.Report(state);
+        const BurstResult burst = SampledBurst(state, fernwick, kBurst);
         const std::vector<BenchCollector::Request> requests = collector.DeliveredRequests();
         const std::set<int> delivered = DeliveredMarkers(requests);
         const std::set<int> cached = CachedMarkers(fernwick.CacheFile());
@@ -602,11 +604,7 @@ void BM_Faults(benchmark::State& state) {
     for (auto _ : state) {
         BenchCollector collector(BenchCollector::Mode::Random, true);
         LoadedFernwick fernwick(collector.Url());
-        PeakSampler sampler;
-        const BurstResult burst = RunBurst(fernwick, kFaultUploads);
-        sampler.Stop();
-        state.SetIterationTime(Seconds(burst.total));
-        sampler.Report(state);
+        const BurstResult burst = SampledBurst(state, fernwick, kFaultUploads);
         const std::set<int> delivered = DeliveredMarkers(collector.DeliveredRequests());
         const std::set<int> cached = CachedMarkers(fernwick.CacheFile());
         state.counters["requests"] = static_cast<double>(collector.Requests());
