@@ -71,6 +71,20 @@ std::uint16_t BindLoopback(int fd, std::uint16_t port, std::optional<int> backlo
     return ntohs(address.sin_port);
 }
 
+// A socket bound to 127.0.0.1 on a port of the system's choice, listening with `backlog`
+// when one is given; `port` gets the port. Throws with errno, leaving nothing open.
+int LoopbackSocket(std::optional<int> backlog, int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) ThrowErrno("socket");
+    port = BindLoopback(fd, 0, backlog);
+    if (port == 0) {
+        const int error = errno;
+        close(fd);
+        throw std::system_error(error, std::generic_category(), backlog ? "listen" : "bind");
+    }
+    return fd;
+}
+
 std::string LoopbackUrl(int port, std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
@@ -398,32 +412,14 @@ void TestCollector::Serve(int fd) {
     }
 }
 
-RefusedPort::RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) ThrowErrno("socket");
-    // Bound but never listening: every connection to the port is refused.
-    port_ = BindLoopback(fd_, 0, std::nullopt);
-    if (port_ == 0) {
-        const int error = errno;
-        close(fd_);
-        throw std::system_error(error, std::generic_category(), "bind");
-    }
-}
+// Bound but never listening: every connection to the port is refused.
+RefusedPort::RefusedPort() { fd_ = LoopbackSocket(std::nullopt, port_); }
 
 RefusedPort::~RefusedPort() { close(fd_); }
 
 std::string RefusedPort::Url(std::string_view path) const { return LoopbackUrl(port_, path); }
 
-RawListener::RawListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) ThrowErrno("socket");
-    port_ = BindLoopback(fd_, 0, 1);
-    if (port_ == 0) {
-        const int error = errno;
-        close(fd_);
-        throw std::system_error(error, std::generic_category(), "listen");
-    }
-}
+RawListener::RawListener() { fd_ = LoopbackSocket(1, port_); }
 
 RawListener::~RawListener() { close(fd_); }
 
@@ -431,16 +427,9 @@ int RawListener::Accept() const { return accept4(fd_, nullptr, nullptr, SOCK_CLO
 
 std::string RawListener::Url(std::string_view path) const { return LoopbackUrl(port_, path); }
 
+// A queue of length 0 holds one connection; the filler takes that place.
 StalledPort::StalledPort() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) ThrowErrno("socket");
-    // A queue of length 0 holds one connection; the filler takes that place.
-    port_ = BindLoopback(listenFd_, 0, 0);
-    if (port_ == 0) {
-        const int error = errno;
-        close(listenFd_);
-        throw std::system_error(error, std::generic_category(), "listen");
-    }
+    listenFd_ = LoopbackSocket(0, port_);
     sockaddr_in address = LoopbackAddress(static_cast<std::uint16_t>(port_));
     fillerFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fillerFd_ < 0 || connect(fillerFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
