@@ -78,17 +78,6 @@ void AwaitLine() {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// This compiler's AddressSanitizer runtime does not guard its own allocator across fork: a
-// child that starts threads and allocates much, forked while the host threads allocate, can
-// wait for ever on a lock of the runtime's (seen only in that build, only in such children).
-// There the storm's children upload nothing; the optimised build runs them, and a child of an
-// idle library uploads in every build.
-constexpr bool kChildrenUpload = false;
-#else
-constexpr bool kChildrenUpload = true;
-#endif
-
 enum class Outcome { Passed, Hung, Failed };
 
 // Forks a child that runs `body` and leaves through exit() with its result (0 = passed), and
@@ -165,7 +154,6 @@ int Storm(int threads, int forks) {
                 case 0:
                     return 0;
                 case 1: {
-                    if (!kChildrenUpload) return 0;
                     // Forked while the host threads upload: an upload fails at once, unless the
                     // fork found the library idle, when it is an upload as any other.
                     const std::uint32_t uploaded = calls.Upload("child " + std::to_string(k));

@@ -104,6 +104,13 @@ protected:
 // hangs, every call of the children and of the parent answers as it should, and every event
 // of the parent is delivered or in the cache.
 TEST_F(FernwickForkTest, ForksWhileThreadsUpload) {
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's AddressSanitizer runtime does not guard its own allocator and leak
+    // checker across fork: a child forked while the host threads allocate can wait for ever
+    // on a lock of the runtime's, even one that does nothing but exit (seen only in that
+    // build). The optimised build runs the storm; the other fork tests run in every build.
+    GTEST_SKIP() << "the AddressSanitizer runtime is not fork-safe beside allocating threads";
+#endif
     constexpr int kThreads = 4;
     constexpr int kForks = 300;
     Service service(50);
