@@ -1,5 +1,6 @@
 #include "tests/TestSupport.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -7,10 +8,14 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace fwtest {
 
@@ -115,6 +120,36 @@ std::map<int, std::string> CacheEntries(const std::filesystem::path& file) {
         entries[std::stoi(text(0))] = text(1);
     }
     return entries;
+}
+
+std::filesystem::path PrivateNamespaceRunner() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fw_private_ns";
+}
+
+bool PrivilegeRequired() {
+    const char* value = std::getenv("FERNWICK_TESTS_REQUIRE_ROOT");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+std::optional<std::string> PrivilegeMissing() {
+    if (geteuid() != 0) return "needs root (mount namespaces, bind mounts, other uids)";
+    // Asked once: a container may refuse namespaces even to root.
+    static const std::optional<std::string> missing = []() -> std::optional<std::string> {
+        const std::string runner = PrivateNamespaceRunner().string();
+        std::vector<std::string> words{runner, "--", "/bin/true"};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, runner.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            return "cannot start " + runner;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("no private mount namespace here");
+        return std::nullopt;
+    }();
+    return missing;
 }
 
 std::set<std::string> CachedAddresses(const std::filesystem::path& file) {

@@ -80,6 +80,24 @@ std::string DecryptHex(std::string_view key, std::string_view iv, std::string_vi
 // Reads a whole file as bytes.
 std::string ReadFile(const std::filesystem::path& path);
 
+// Tests that mount file systems, bind files or switch to another uid do so inside a private
+// mount namespace of a helper process (the program fw_private_ns beside the tests), so
+// nothing outside it changes. Such a test needs root and namespaces: `PrivilegeMissing`
+// says why it cannot run here, or nothing when it can. Where it cannot, the test skips,
+// unless FERNWICK_TESTS_REQUIRE_ROOT=1 (as in CI): then it fails, so CI always runs it.
+std::optional<std::string> PrivilegeMissing();
+bool PrivilegeRequired();
+// The path of fw_private_ns, beside the running test's executable.
+std::filesystem::path PrivateNamespaceRunner();
+
+#define FW_NEED_PRIVILEGE()                                                                  \
+    do {                                                                                     \
+        if (const std::optional<std::string> missing = ::fwtest::PrivilegeMissing()) {      \
+            if (::fwtest::PrivilegeRequired()) FAIL() << "FERNWICK_TESTS_REQUIRE_ROOT: " << *missing; \
+            GTEST_SKIP() << *missing;                                                        \
+        }                                                                                    \
+    } while (0)
+
 // Test fixture key and vector; never a production value.
 inline constexpr std::string_view kTestKey = "testkey1testkey1testkey1";
 inline constexpr std::string_view kTestIV = "!@#$%^&*";
