@@ -59,10 +59,16 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
     return address;
 }
 
-// Binds `fd` to 127.0.0.1:`port` (0: an ephemeral port), listens with `backlog` when one is
-// given, and returns the port bound; 0 with errno set when a step fails.
-std::uint16_t BindLoopback(int fd, std::uint16_t port, std::optional<int> backlog) {
+// Binds `fd` to 127.0.0.1:`port` (0: an ephemeral port), or to another IPv4 `host`, listens
+// with `backlog` when one is given, and returns the port bound; 0 with errno set when a
+// step fails.
+std::uint16_t BindLoopback(int fd, std::uint16_t port, std::optional<int> backlog,
+                           const std::string& host = "127.0.0.1") {
     sockaddr_in address = LoopbackAddress(port);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        errno = EINVAL;
+        return 0;
+    }
     socklen_t length = sizeof address;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         (backlog && listen(fd, *backlog) != 0) ||
@@ -85,8 +91,8 @@ int LoopbackSocket(std::optional<int> backlog, int& port) {
     return fd;
 }
 
-std::string LoopbackUrl(int port, std::string_view path) {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+std::string LoopbackUrl(int port, std::string_view path, const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(port) + std::string(path);
 }
 
 // Fills in what `raw` holds so far; true when the request is complete.
@@ -210,7 +216,8 @@ Handler TestCollector::Sequence(std::vector<Reply> replies) {
     };
 }
 
-TestCollector::TestCollector(Handler handler, int port) : handler_(std::move(handler)) {
+TestCollector::TestCollector(Handler handler, int port, std::string host)
+    : host_(std::move(host)), handler_(std::move(handler)) {
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd_ < 0) ThrowErrno("eventfd");
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -220,7 +227,7 @@ TestCollector::TestCollector(Handler handler, int port) : handler_(std::move(han
     }
     const int reuse = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    port_ = BindLoopback(listenFd_, static_cast<std::uint16_t>(port), SOMAXCONN);
+    port_ = BindLoopback(listenFd_, static_cast<std::uint16_t>(port), SOMAXCONN, host_);
     if (port_ == 0) {
         const int error = errno;
         close(listenFd_);
@@ -239,7 +246,7 @@ TestCollector::~TestCollector() {
     close(stopFd_);
 }
 
-std::string TestCollector::Url(std::string_view path) const { return LoopbackUrl(port_, path); }
+std::string TestCollector::Url(std::string_view path) const { return LoopbackUrl(port_, path, host_); }
 
 void TestCollector::SetHandler(Handler handler) {
     std::lock_guard guard(lock_);

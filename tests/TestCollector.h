@@ -1,8 +1,8 @@
-// A local HTTP test server: it listens on 127.0.0.1 on an ephemeral port, records every
-// request's exact bytes and answers each one as the test scripts it. One request per
-// connection; every connection has a thread of its own, so slow or hanging answers never
-// hold up the others. Hangs last until the client closes or the collector stops (at the
-// latest when the test's collector goes out of scope).
+// A local HTTP test server: it listens on 127.0.0.1 (or another loopback address) on an
+// ephemeral port, records every request's exact bytes and answers each one as the test
+// scripts it. One request per connection; every connection has a thread of its own, so
+// slow or hanging answers never hold up the others. Hangs last until the client closes or
+// the collector stops (at the latest when the test's collector goes out of scope).
 #pragma once
 
 #include <atomic>
@@ -76,15 +76,16 @@ using Handler = std::function<Reply(const CollectedRequest&)>;
 
 class TestCollector {
 public:
-    // Port 0 takes an ephemeral port. Throws std::system_error when it cannot listen.
-    explicit TestCollector(Handler handler = AlwaysStatus(200), int port = 0);
+    // Port 0 takes an ephemeral port; `host` is an IPv4 address of this machine (any of
+    // 127.0.0.0/8 is one). Throws std::system_error when it cannot listen.
+    explicit TestCollector(Handler handler = AlwaysStatus(200), int port = 0, std::string host = "127.0.0.1");
     // Stops: every hang and endless answer ends, every connection closes.
     ~TestCollector();
     TestCollector(const TestCollector&) = delete;
     TestCollector& operator=(const TestCollector&) = delete;
 
     int Port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://<host>:<port>" followed by `path`.
     std::string Url(std::string_view path = {}) const;
 
     void SetHandler(Handler handler);
@@ -123,6 +124,7 @@ private:
     int listenFd_ = -1;
     int stopFd_ = -1;  // readable once the collector stops
     int port_ = 0;
+    std::string host_;
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
