@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/HttpSend.h"
 #include "platform/NoDestroy.h"
 
 namespace fw {
@@ -50,13 +51,10 @@ bool IsValidServiceUrl(const std::string& url) {
         if (c != kScheme[i]) return false;
     }
     std::size_t pos = kScheme.size();
-    if (url[pos] == '[') {  // an IPv6 literal
+    if (url[pos] == '[') {  // an IPv6 literal, and nothing else, as the client reads it
         const std::size_t close = url.find(']', pos);
-        if (close == std::string::npos || close == pos + 1) return false;
-        for (std::size_t i = pos + 1; i < close; ++i) {
-            const char c = url[i];
-            if (!(IsHostChar(c) || c == ':')) return false;
-        }
+        if (close == std::string::npos) return false;
+        if (!platform::IsIpv6Literal(std::string_view(url).substr(pos + 1, close - pos - 1))) return false;
         pos = close + 1;
     } else {
         const std::size_t start = pos;

@@ -26,7 +26,8 @@ void SetSettings(std::shared_ptr<const TFWSettings> settings);
 void LockSettingsForFork();
 void UnlockSettingsAfterFork();
 
-// True for "http://host" or "http://host:port" (port 1..65535) with nothing after it.
+// True for "http://host" or "http://host:port" (port 1..65535) with nothing after it; a
+// host in brackets must be an IPv6 address.
 bool IsValidServiceUrl(const std::string& url);
 
 }  // namespace fw

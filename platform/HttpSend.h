@@ -42,6 +42,10 @@ public:
     static std::shared_ptr<TNameResolver> System();
 };
 
+// Whether `text` is an IPv6 address in text form (no brackets, no zone): the only thing
+// an http:// address may hold between "[" and "]".
+bool IsIpv6Literal(std::string_view text);
+
 class THTTPSend {
 public:
     static constexpr int kDefaultReadTimeout = 90000;              // ms

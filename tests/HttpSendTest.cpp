@@ -310,6 +310,12 @@ TEST(HttpSendTest, ClientSideFailuresGive500) {
         "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1",
         "http://[::1/",
         "http://host.invalid/v1/do",
+        // Brackets hold an IPv6 literal and nothing else.
+        "http://[127.0.0.1]:" + port + "/",
+        "http://[localhost]:" + port + "/",
+        "http://[]:" + port + "/",
+        "http://[::1]x:" + port + "/",
+        "http://[1:2:3:4:5:6:7:8:9]:" + port + "/",
     };
     THTTPSend client;
     for (const std::string& url : urls) {

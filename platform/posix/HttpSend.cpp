@@ -16,7 +16,9 @@
 #include <optional>
 #include <system_error>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -145,6 +147,8 @@ std::optional<HttpAddress> ParseHttpUrl(std::string_view url) {
         if (close == std::string_view::npos) return std::nullopt;
         host = authority.substr(0, close + 1);
         lookup = authority.substr(1, close - 1);
+        // Brackets mark an IPv6 literal; a name or an IPv4 address in them is no address.
+        if (!IsIpv6Literal(lookup)) return std::nullopt;
         const std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') return std::nullopt;
@@ -472,6 +476,11 @@ private:
 };
 
 }  // namespace
+
+bool IsIpv6Literal(std::string_view text) {
+    in6_addr address{};
+    return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
 
 std::shared_ptr<TNameResolver> TNameResolver::System() {
     static const std::shared_ptr<TNameResolver> system = std::make_shared<SystemResolver>();
