@@ -102,9 +102,27 @@ public:
     // between posts only.
     void SetResolver(std::shared_ptr<TNameResolver> resolver);
 
-    // name=value pairs from the answers' "Set-Cookie" lines, in the order their names
-    // first arrived; a later pair of the same name replaces the value in place.
-    const std::vector<std::pair<std::string, std::string>>& Cookies() const { return cookies_; }
+    // A cookie from an answer's "Set-Cookie" line (its first name=value pair), with the
+    // host and port of the address that got the answer: the host as the address writes it
+    // (an IPv6 literal with its brackets), the port 80 when the address names none. It goes
+    // back only to that host, compared ignoring ASCII case, and that port.
+    struct Cookie {
+        std::string host;
+        unsigned port = 80;
+        std::string name;
+        std::string value;
+        bool operator==(const Cookie&) const = default;
+    };
+    // What a client keeps of what peers set: at most kMaxCookies in all, over every host,
+    // each with name and value together at most kMaxCookieBytes. A cookie past either
+    // bound is not kept; a pair whose name that host and port already set still replaces
+    // its value (within kMaxCookieBytes).
+    static constexpr std::size_t kMaxCookies = 50;
+    static constexpr std::size_t kMaxCookieBytes = 4096;
+
+    // The kept cookies, in the order they were first kept; a later pair of the same name
+    // from the same host and port replaces the value in place.
+    const std::vector<Cookie>& Cookies() const { return cookies_; }
 
     // Sends `method` for `url` (http://host[:port][/path]) with the request body, reads
     // the answer and closes the connection. ResultCode() is then:
@@ -138,7 +156,7 @@ private:
     struct Impl;  // the abort signal
     std::string requestBody_;
     std::string contentType_{kDefaultContentType};
-    std::vector<std::pair<std::string, std::string>> cookies_;
+    std::vector<Cookie> cookies_;
     std::shared_ptr<TNameResolver> resolver_;
     int resultCode_ = 0;
     bool firstLineArrived_ = false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -691,6 +692,86 @@ TEST_F(UploadWorkerTest, TricklingPeerEndsAtThePostTimeLimit) {
     // The trickle alone would last a minute.
     EXPECT_LT(Clock::now() - start, kLimit + 3 * kTimeoutBound);
     EXPECT_EQ(Cached(), std::vector<std::string>{url});
+}
+
+// ----- Cookies over a replay -----------------------------------------------------------------
+
+std::string CookieLine(const CollectedRequest& request) { return request.Header("Cookie").value_or(""); }
+
+// Every answer sets sixty new cookies and one too large to keep, and gives the first cookie
+// a new value: the jar keeps the first answer's first fifty (the known name still takes each
+// new value), and every later request carries exactly those. (The exact size bound is the
+// client's test.)
+TEST_F(UploadWorkerTest, ReplayKeepsTheCookieJarWithinItsBounds) {
+    constexpr int kCached = 12;
+    const std::string value(500, 'v');
+    std::atomic<int> answer{0};
+    TestCollector collector([&](const CollectedRequest&) {
+        const std::string n = std::to_string(answer.fetch_add(1));
+        std::vector<std::string> lines = {"Set-Cookie: first=" + n,
+                                          "Set-Cookie: big" + n + "=" + std::string(8000, 'b')};
+        for (int i = 0; i < 60; ++i) lines.push_back("Set-Cookie: c" + n + "_" + std::to_string(i) + "=" + value);
+        return Reply::Status(200, lines);
+    });
+    std::vector<std::string> stored;
+    for (int i = 0; i < kCached; ++i) stored.push_back(Address(collector.Url(), "C" + std::to_string(i)));
+    Store(stored);
+    Upload(Address(collector.Url(), "F0"));
+    pool.WaitForAll();
+
+    const std::vector<CollectedRequest> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), kCached + 1u);
+    EXPECT_EQ(CookieLine(requests[0]), "");
+    std::string rest;
+    for (int i = 0; i < 49; ++i) rest += "; c0_" + std::to_string(i) + "=" + value;
+    for (std::size_t r = 1; r < requests.size(); ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(CookieLine(requests[r]), "first=" + std::to_string(r - 1) + rest);
+    }
+    EXPECT_TRUE(Cached().empty());
+}
+
+// A cookie set by one host never goes to another: the cache holds entries for two
+// collectors, on 127.0.0.1 and 127.0.0.2, and each gets back only the cookie it set.
+TEST_F(UploadWorkerTest, CookiesGoOnlyToTheHostThatSetThem) {
+    const auto setter = [](const char* name) {
+        auto count = std::make_shared<std::atomic<int>>(0);
+        return [name, count](const CollectedRequest&) {
+            return Reply::Status(200, {"Set-Cookie: sid=" + std::string(name) + std::to_string(count->fetch_add(1))});
+        };
+    };
+    TestCollector a(setter("A"));
+    TestCollector b(setter("B"), 0, "127.0.0.2");
+    Store({Address(b.Url(), "B1"), Address(a.Url(), "A1"), Address(b.Url(), "B2"), Address(a.Url(), "A2")});
+    Upload(Address(a.Url(), "F0"));
+    pool.WaitForAll();
+    const std::vector<CollectedRequest> toA = a.Requests(), toB = b.Requests();
+    ASSERT_EQ(DoDataOf(toA), (std::vector<std::string>{"F0", "A1", "A2"}));
+    ASSERT_EQ(DoDataOf(toB), (std::vector<std::string>{"B1", "B2"}));
+    EXPECT_EQ(CookieLine(toA[0]), "");
+    EXPECT_EQ(CookieLine(toA[1]), "sid=A0");
+    EXPECT_EQ(CookieLine(toA[2]), "sid=A1");
+    EXPECT_EQ(CookieLine(toB[0]), "");
+    EXPECT_EQ(CookieLine(toB[1]), "sid=B0");
+    EXPECT_TRUE(Cached().empty());
+}
+
+// One service: its cookie is kept, sent back with the replayed posts, and replaced by a
+// later one of the same name.
+TEST_F(UploadWorkerTest, OneServiceCookieIsKeptSentBackAndReplaced) {
+    TestCollector collector(TestCollector::Sequence({
+        Reply::Status(200, {"Set-Cookie: sid=1; Path=/", "Set-Cookie: theme=dark"}),
+        Reply::Status(200, {"Set-Cookie: sid=2"}),
+        Reply::Status(200),
+    }));
+    Store({Address(collector.Url(), "A1"), Address(collector.Url(), "A2")});
+    Upload(Address(collector.Url(), "F0"));
+    pool.WaitForAll();
+    const std::vector<CollectedRequest> requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(CookieLine(requests[0]), "");
+    EXPECT_EQ(CookieLine(requests[1]), "sid=1; theme=dark");
+    EXPECT_EQ(CookieLine(requests[2]), "sid=2; theme=dark");
 }
 
 }  // namespace

@@ -21,6 +21,13 @@
 
 #include "tests/TestCollector.h"
 
+namespace platform {
+// Readable cookies in failure messages.
+void PrintTo(const THTTPSend::Cookie& cookie, std::ostream* os) {
+    *os << cookie.host << ":" << cookie.port << " " << cookie.name << "=" << cookie.value;
+}
+}  // namespace platform
+
 namespace {
 
 using fwtest::CollectedRequest;
@@ -522,6 +529,92 @@ bool WaitFor(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(milliseconds(1));
     }
     return condition();
+}
+
+// ----- Cookies ---------------------------------------------------------------------------
+
+// The Cookie line of a request, empty when it has none.
+std::string CookieLine(const CollectedRequest& request) { return request.Header("Cookie").value_or(""); }
+
+// A cookie goes back only to the host and port whose answer set it: the host as the
+// address writes it, in any letter case, and the port by its number (80 when none is
+// written). Every name here stands for the same collector, so only the address tells the
+// hosts apart.
+TEST(HttpSendTest, CookiesGoBackOnlyToTheHostAndPortThatSetThem) {
+    // Each answer sets "from" to the Host line of its request.
+    TestCollector collector([](const CollectedRequest& request) {
+        return Reply::Status(200, {"Set-Cookie: from=" + request.Header("Host").value_or("?")});
+    });
+    THTTPSend client;
+    client.SetResolver(std::make_shared<ScriptedResolver>(collector.Port()));
+    struct Step {
+        std::string url;
+        std::string cookie;  // the Cookie line it must carry
+    } steps[] = {
+        {"http://h.test:1234/", ""},
+        {"http://other.test:1234/", ""},
+        {"http://H.TEST:1234/", "from=h.test:1234"},
+        {"http://h.test:1234/", "from=H.TEST:1234"},  // replaced by the answer to H.TEST
+        {"http://h.test:1235/", ""},
+        {"http://h.test/", ""},
+        {"http://h.test:80/", "from=h.test"},
+        {"http://h.test:080/", "from=h.test"},
+        {"http://h.test/", "from=h.test:080"},
+        {"http://other.test:1234/", "from=other.test:1234"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.url);
+        const std::size_t before = collector.RequestCount();
+        ASSERT_EQ(Post(client, step.url).code, 200);
+        ASSERT_EQ(collector.RequestCount(), before + 1);
+        EXPECT_EQ(CookieLine(collector.Requests().back()), step.cookie);
+    }
+    using Cookie = THTTPSend::Cookie;
+    EXPECT_EQ(client.Cookies(), (std::vector<Cookie>{{"h.test", 1234, "from", "h.test:1234"},
+                                                      {"other.test", 1234, "from", "other.test:1234"},
+                                                      {"h.test", 1235, "from", "h.test:1235"},
+                                                      {"h.test", 80, "from", "h.test"}}));
+}
+
+// At most kMaxCookies in all, each name and value together at most kMaxCookieBytes; a
+// cookie past a bound is not kept, but a kept name still takes a new value.
+TEST(HttpSendTest, CookieJarKeepsItsBounds) {
+    static_assert(THTTPSend::kMaxCookies == 50 && THTTPSend::kMaxCookieBytes == 4096);
+    const std::string fits(4095, 'f');    // with the name "a": 4096 bytes
+    const std::string tooBig(4096, 't');  // with any name: more than 4096
+    std::vector<std::string> first = {"Set-Cookie: a=" + fits, "Set-Cookie: b=" + tooBig};
+    for (int i = 0; i < 60; ++i) first.push_back("Set-Cookie: n" + std::to_string(i) + "=" + std::to_string(i));
+    TestCollector collector(TestCollector::Sequence({
+        Reply::Status(200, first),
+        // The jar is full: n0 gets a new value, the new name does not get in, and a too
+        // large value for a kept name changes nothing.
+        Reply::Status(200, {"Set-Cookie: n0=new", "Set-Cookie: late=1", "Set-Cookie: a=" + tooBig}),
+        // Another host's cookies count towards the same bound.
+        Reply::Status(200, {"Set-Cookie: z=1"}),
+        Reply::Status(200),
+    }));
+    THTTPSend client;
+    client.SetResolver(std::make_shared<ScriptedResolver>(collector.Port()));
+    std::string kept = "a=" + fits;
+    for (int i = 0; i < 49; ++i) kept += "; n" + std::to_string(i) + "=" + std::to_string(i);
+    struct Step {
+        std::string url;
+        std::string cookie;
+    } steps[] = {
+        {"http://one.test/", ""},
+        {"http://one.test/", kept},
+        {"http://two.test/", ""},
+        {"http://two.test/", ""},
+        {"http://one.test/", "a=" + fits + "; n0=new" + kept.substr(kept.find("; n1="))},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.url);
+        const std::size_t before = collector.RequestCount();
+        ASSERT_EQ(Post(client, step.url).code, 200);
+        ASSERT_EQ(collector.RequestCount(), before + 1);
+        EXPECT_EQ(CookieLine(collector.Requests().back()), step.cookie);
+    }
+    EXPECT_EQ(client.Cookies().size(), 50u);
 }
 
 // The Host line names the port whenever the address names one whose text is not "80";

@@ -114,6 +114,8 @@ struct HttpAddress {
     std::string hostLine;    // the Host line's value
     std::string lookupHost;  // what name resolution gets (an IPv6 literal without brackets)
     std::string port;        // decimal
+    std::string host;        // as the address writes it, without the port
+    unsigned portNumber = 80;
     std::string path;        // from the first "/" after the host; "/" when there is none
 };
 
@@ -181,7 +183,30 @@ std::optional<HttpAddress> ParseHttpUrl(std::string_view url) {
     }
     address.lookupHost = std::string(lookup);
     address.port = std::to_string(port);
+    address.host = std::string(host);
+    address.portNumber = port;
     return address;
+}
+
+// Whether `cookie` came from the host and port of `address`: the host as written, in any
+// letter case, and the port by its number.
+bool SetBy(const THTTPSend::Cookie& cookie, const HttpAddress& address) {
+    return cookie.port == address.portNumber && EqualsNoCase(cookie.host, address.host);
+}
+
+// A peer decides what it sets, so the jar has bounds of its own: a cookie too large, or a
+// new one when the jar is full, is not kept; a kept name still takes its new value, so a
+// service's session goes on whatever others have set.
+void KeepCookie(std::vector<THTTPSend::Cookie>& jar, const HttpAddress& from, std::string_view name,
+                std::string_view value) {
+    if (name.size() + value.size() > THTTPSend::kMaxCookieBytes) return;
+    const auto same = std::find_if(jar.begin(), jar.end(), [&](const THTTPSend::Cookie& cookie) {
+        return cookie.name == name && SetBy(cookie, from);
+    });
+    if (same != jar.end())
+        same->value = std::string(value);
+    else if (jar.size() < THTTPSend::kMaxCookies)
+        jar.push_back({from.host, from.portNumber, std::string(name), std::string(value)});
 }
 
 // The text after the status line's first blank up to the next blank, as a decimal
@@ -520,14 +545,13 @@ bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
     request.append("Host: ").append(address->hostLine).append("\r\n");
     request.append("Keep-Alive: ").append(std::to_string(kKeepAliveTimeout)).append("\r\n");
     request.append("Connection: keep-alive\r\n");
-    if (!cookies_.empty()) {
-        request.append("Cookie: ");
-        for (std::size_t i = 0; i < cookies_.size(); ++i) {
-            if (i > 0) request.append("; ");
-            request.append(cookies_[i].first).append("=").append(cookies_[i].second);
-        }
-        request.append("\r\n");
+    bool cookieLine = false;
+    for (const Cookie& cookie : cookies_) {
+        if (!SetBy(cookie, *address)) continue;
+        request.append(cookieLine ? "; " : "Cookie: ").append(cookie.name).append("=").append(cookie.value);
+        cookieLine = true;
     }
+    if (cookieLine) request.append("\r\n");
     request.append("User-Agent: ").append(kUserAgent).append("\r\n");
     request.append("Content-Type: ").append(contentType_).append("\r\n");
     request.append("Content-Length: ").append(std::to_string(requestBody_.size())).append("\r\n");
@@ -632,12 +656,7 @@ bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
             const std::string_view cookieValue = Trim(pair.substr(equals + 1));
             // A control character would break the Cookie line of the next request.
             if (cookieName.empty() || HasControlCharacter(pair)) continue;
-            const auto same = std::find_if(cookies_.begin(), cookies_.end(),
-                                           [&](const auto& cookie) { return cookie.first == cookieName; });
-            if (same != cookies_.end())
-                same->second = std::string(cookieValue);
-            else
-                cookies_.emplace_back(std::string(cookieName), std::string(cookieValue));
+            KeepCookie(cookies_, *address, cookieName, cookieValue);
         } else if (EqualsNoCase(name, "content-length")) {
             std::uint64_t length = 0;
             const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
