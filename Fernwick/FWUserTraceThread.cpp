@@ -1,6 +1,7 @@
 #include "Fernwick/FWUserTraceThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -32,6 +33,7 @@ int HexDigitValue(char c) {
 }
 
 std::atomic<int> gPostTimeLimitMs{TFWUserTraceThread::kPostTimeLimitMs};
+std::atomic<int> gReplayTimeLimitMs{TFWUserTraceThread::kReplayTimeLimitMs};
 
 // "<cache file name>.replay.lock" in the cache's folder.
 std::unique_ptr<platform::NamedMutex> MakeReplayLock(const std::string& cacheFile) {
@@ -46,7 +48,8 @@ TFWUserTraceThread::TFWUserTraceThread(TFWUserTraceThreadPool* Pool, std::string
       HttpClient(std::make_unique<platform::THTTPSend>()),
       Cache(std::make_unique<TFWDataOperate>()),
       replayLock_(MakeReplayLock(Cache->FilePath())),
-      Pool(Pool) {
+      Pool(Pool),
+      replayTimeLimitMs_(ReplayTimeLimit()) {
     UploadUrl = std::move(Url);
     HttpClient->SetReadTimeout(kReadTimeoutMs);
     HttpClient->SetTotalTimeout(PostTimeLimit());
@@ -55,6 +58,10 @@ TFWUserTraceThread::TFWUserTraceThread(TFWUserTraceThreadPool* Pool, std::string
 void TFWUserTraceThread::SetPostTimeLimit(int ms) { gPostTimeLimitMs.store(ms); }
 
 int TFWUserTraceThread::PostTimeLimit() { return gPostTimeLimitMs.load(); }
+
+void TFWUserTraceThread::SetReplayTimeLimit(int ms) { gReplayTimeLimitMs.store(ms); }
+
+int TFWUserTraceThread::ReplayTimeLimit() { return gReplayTimeLimitMs.load(); }
 
 TFWUserTraceThread::~TFWUserTraceThread() { Join(); }
 
@@ -120,16 +127,23 @@ void TFWUserTraceThread::Replay() {
     // Entries stored while this replay runs wait for the next one.
     const std::optional<platform::NamedMutex::Guard> turn = replayLock_->TryAcquire();
     if (!turn) return;
+    // Each post has its bound, but a service that answers every one slowly would still hold
+    // the replay, and a host's wait, for entries x that bound: the replay as a whole has a
+    // budget, after which it begins no post. What it did not post stays for the next one.
+    const auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(replayTimeLimitMs_);
     TFWUSerTraceArry traces;
     Cache->LoadTraces(traces);
     for (const TFWUserTraceInfo& trace : traces) {
-        if (terminated_.load()) break;
+        if (terminated_.load() || std::chrono::steady_clock::now() >= budgetEnd) break;
         // A service that cannot be reached now, or that takes a post and then says
         // nothing, cannot take the rest either: the entry stays, and so does the rest, for
         // the next replay. Going on would cost each entry a time-out.
         if (!PostTrace(*HttpClient, trace.URL) || !HttpClient->FirstLineArrived()) break;
         const int code = HttpClient->ResultCode();
         if (code == 200 || code == 500 || code == 400) Cache->DeleteTrace(trace.ID, trace.URL);
+        // Its status line came, so the status decides the entry; but a service that took
+        // the post's whole bound to answer would take it again for every entry left.
+        if (HttpClient->TotalTimeoutReached()) break;
     }
 }
 

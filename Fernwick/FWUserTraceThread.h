@@ -25,6 +25,10 @@ class TFWUserTraceThreadPool;
 // it (200) it replays the offline cache, otherwise it stores the address there. Nothing of
 // the outcome leaves the worker. The pool owns the object and joins its thread.
 //
+// A replay ends at the first post that gets no answer or that runs into the bound of one
+// post, and begins no post once its own budget (the replay time limit, from its start) is
+// spent; what it did not post stays in the cache for the next replay.
+//
 // At most one replay runs at a time per cache file, across the threads and processes that
 // use it: a worker replays only while it holds the replay lock, the file
 // "<cache file name>.replay.lock" beside the cache, which it tries once without waiting.
@@ -34,6 +38,8 @@ public:
     static constexpr int kReadTimeoutMs = 2000;
     // The bound of one whole post, from the name look-up to the end of the answer.
     static constexpr int kPostTimeLimitMs = 30000;
+    // How long one replay may go on beginning posts, from its start.
+    static constexpr int kReplayTimeLimitMs = 60000;
 
     // On the creating thread, in this order: the thread (parked until Start), the upload
     // address, the HTTP client, the cache accessor (opened at once), the replay lock's
@@ -73,6 +79,9 @@ public:
     // The bound of one whole post for the workers created from now on; tests shorten it.
     static void SetPostTimeLimit(int ms);
     static int PostTimeLimit();
+    // The budget of one replay for the workers created from now on; tests shorten it.
+    static void SetReplayTimeLimit(int ms);
+    static int ReplayTimeLimit();
 
     // One post of `Url` with `Client`: the JSON body from the query, posted to the base
     // address. False exactly when the client could not reach the host or send the request
@@ -106,6 +115,7 @@ private:
     std::unique_ptr<TFWDataOperate> Cache;
     std::unique_ptr<platform::NamedMutex> replayLock_;
     TFWUserTraceThreadPool* Pool;
+    const int replayTimeLimitMs_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> terminated_{false};
     std::atomic<bool> keepUnbegun_{false};

@@ -139,6 +139,8 @@ public:
     bool HTTPMethod(std::string_view method, std::string_view url);
 
     int ResultCode() const { return resultCode_; }
+    // Whether the last post ended only once its total time-out had passed.
+    bool TotalTimeoutReached() const { return totalTimeoutReached_; }
     // Whether the last post got a whole first line of an answer (empty lines before it not
     // counted), whatever that line said: a peer that took the request and then said
     // nothing, or closed, gives false.
@@ -160,6 +162,7 @@ private:
     std::shared_ptr<TNameResolver> resolver_;
     int resultCode_ = 0;
     bool firstLineArrived_ = false;
+    bool totalTimeoutReached_ = false;
     std::atomic<int> readTimeout_{kDefaultReadTimeout};
     std::atomic<int> totalTimeout_{kDefaultTotalTimeout};
     std::atomic<std::size_t> maxSendPiece_{kDefaultMaxSendPiece};

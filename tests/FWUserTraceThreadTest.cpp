@@ -694,6 +694,80 @@ TEST_F(UploadWorkerTest, TricklingPeerEndsAtThePostTimeLimit) {
     EXPECT_EQ(Cached(), std::vector<std::string>{url});
 }
 
+// A post that ran into its total bound after the status line had come ends the replay,
+// as a silent one does: its own entry goes by its status, every later one stays.
+TEST_F(UploadWorkerTest, ReplayEndsAtAPostThatRanIntoThePostTimeLimit) {
+    constexpr auto kLimit = milliseconds(1000);
+    TFWUserTraceThread::SetPostTimeLimit(static_cast<int>(kLimit.count()));
+    struct Restore {
+        ~Restore() { TFWUserTraceThread::SetPostTimeLimit(TFWUserTraceThread::kPostTimeLimitMs); }
+    } restore;
+    struct Case {
+        const char* status;
+        bool firstDeleted;
+    } cases[] = {
+        {"HTTP/1.0 503 Busy", false},
+        {"HTTP/1.0 200 OK", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        fwtest::ScopedHome caseHome;
+        // Every replayed post gets its status line, then a header byte every quarter second
+        // for a minute: no read wait ever times out.
+        TestCollector collector(
+            TestCollector::Sequence({Reply::Status(200), Reply::TrickleAfter(std::string(c.status) + "\r\n", 60)}));
+        std::vector<std::string> stored;
+        for (int i = 0; i < 6; ++i) stored.push_back(Address(collector.Url(), "C" + std::to_string(i)));
+        Store(stored);
+        const auto start = Clock::now();
+        Upload(Address(collector.Url(), "F0"));
+        pool.WaitForAll();
+        // Six posts at their bound would take six times as long.
+        EXPECT_LT(Clock::now() - start, kLimit + 2 * kTimeoutBound);
+        EXPECT_EQ(DoDataOf(collector.Requests()), (std::vector<std::string>{"F0", "C0"}));
+        EXPECT_EQ(Cached(), std::vector<std::string>(stored.begin() + (c.firstDeleted ? 1 : 0), stored.end()));
+    }
+}
+
+// A service that answers every post properly but slowly: the replay begins no post once its
+// budget is spent, so the wait ends within the budget and one post's bound. What was
+// delivered is deleted, the rest stays for the next replay.
+TEST_F(UploadWorkerTest, ReplayBeginsNoPostOnceItsBudgetIsSpent) {
+    constexpr auto kBudget = milliseconds(1000);
+    constexpr auto kLimit = milliseconds(5000);
+    TFWUserTraceThread::SetReplayTimeLimit(static_cast<int>(kBudget.count()));
+    TFWUserTraceThread::SetPostTimeLimit(static_cast<int>(kLimit.count()));
+    struct Restore {
+        ~Restore() {
+            TFWUserTraceThread::SetReplayTimeLimit(TFWUserTraceThread::kReplayTimeLimitMs);
+            TFWUserTraceThread::SetPostTimeLimit(TFWUserTraceThread::kPostTimeLimitMs);
+        }
+    } restore;
+    static_assert(TFWUserTraceThread::kReplayTimeLimitMs == 60000);
+    constexpr int kCached = 40;  // ten seconds of answers
+    TestCollector collector([](const CollectedRequest& request) {
+        if (DoData(request) != "F0") std::this_thread::sleep_for(milliseconds(250));
+        return Reply::Status(200);
+    });
+    std::vector<std::string> stored;
+    for (int i = 0; i < kCached; ++i) stored.push_back(Address(collector.Url(), "C" + std::to_string(i)));
+    Store(stored);
+    const auto start = Clock::now();
+    Upload(Address(collector.Url(), "F0"));
+    pool.WaitForAll();
+    EXPECT_LT(Clock::now() - start, kBudget + kLimit + kTimeoutBound);
+
+    const std::vector<std::string> posted = DoDataOf(collector.Requests());
+    ASSERT_GE(posted.size(), 2u);
+    ASSERT_LT(posted.size(), kCached + 1u);
+    const std::size_t delivered = posted.size() - 1;
+    std::vector<std::string> expected = {"F0"};
+    for (std::size_t i = 0; i < delivered; ++i) expected.push_back("C" + std::to_string(i));
+    EXPECT_EQ(posted, expected);
+    const auto rest = stored.begin() + static_cast<std::ptrdiff_t>(delivered);
+    EXPECT_EQ(Cached(), std::vector<std::string>(rest, stored.end()));
+}
+
 // ----- Cookies over a replay -----------------------------------------------------------------
 
 std::string CookieLine(const CollectedRequest& request) { return request.Header("Cookie").value_or(""); }

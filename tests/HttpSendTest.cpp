@@ -112,6 +112,7 @@ TEST(HttpSendTest, SendsTheRequestByteForByte) {
     const PostResult result = Post(client, collector.Url("/v1/do"));
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.code, 200);
+    EXPECT_FALSE(client.TotalTimeoutReached());
     ASSERT_EQ(collector.RequestCount(), 1u);
     EXPECT_EQ(collector.Requests()[0].raw, Head("/v1/do", HostWithPort(collector), 54) + std::string(kBody));
 }
@@ -675,6 +676,7 @@ TEST(HttpSendTest, TotalTimeoutBoundsANameLookUp) {
     EXPECT_LT(Since(start), milliseconds(300) + kTimeoutBound);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.code, 500);
+    EXPECT_TRUE(client.TotalTimeoutReached());
 }
 
 // A peer that sends a byte before each read time-out passes keeps no post beyond its total
@@ -703,6 +705,7 @@ TEST(HttpSendTest, TotalTimeoutBoundsATricklingPeer) {
         EXPECT_TRUE(result.ok);
         EXPECT_EQ(result.code, c.expected);
         EXPECT_EQ(client.FirstLineArrived(), c.firstLine);
+        EXPECT_TRUE(client.TotalTimeoutReached());
         // The client closed the connection.
         EXPECT_TRUE(collector.WaitUntil([&] { return collector.OpenConnections() == 0; }));
     }

@@ -535,6 +535,12 @@ bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
     resultCode_ = 500;
     firstLineArrived_ = false;
     const Deadline deadline(TotalTimeout());
+    // However the post ends, whether its time had run out by then.
+    struct TimeReport {
+        const Deadline& deadline;
+        bool& reached;
+        ~TimeReport() { reached = deadline.Passed(); }
+    } timeReport{deadline, totalTimeoutReached_};
     if (Aborted()) return false;
     const std::optional<HttpAddress> address = ParseHttpUrl(url);
     if (!address) return false;
