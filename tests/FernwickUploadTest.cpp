@@ -703,6 +703,36 @@ TEST_F(FernwickUploadTest, ReplayAgainstAServiceThatStopsAnswering) {
     EXPECT_EQ(CacheEntries(CacheFile()), cached);
 }
 
+// Uploads cached for one service (on 127.0.0.2) are replayed after an upload that another
+// service (on 127.0.0.1) accepted and gave a cookie: that cookie stays with the service that
+// set it, and each service gets back only its own.
+TEST_F(FernwickUploadTest, ReplayTakesNoCookieToAnotherService) {
+    std::atomic<int> status{503};
+    const auto olderAnswer = [&](const CollectedRequest&) {
+        return Reply::Status(status.load(), {"Set-Cookie: sid=older"});
+    };
+    TestCollector older(olderAnswer, 0, "127.0.0.2");
+    TestCollector newer([](const CollectedRequest&) { return Reply::Status(200, {"Set-Cookie: sid=newer"}); });
+    {
+        Library& library = Load(older);
+        ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("O1")));
+        ASSERT_EQ(FERNWICK_OK, library.Wait());
+        ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("O2")));
+        ASSERT_EQ(FERNWICK_OK, library.Wait());
+        ASSERT_EQ(CacheEntries(CacheFile()).size(), 2u);
+    }
+    status.store(200);
+    Library& library = Load(newer);
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("N")));
+    ASSERT_EQ(FERNWICK_OK, library.Wait());
+    ASSERT_EQ(newer.RequestCount(), 1u);
+    const std::vector<CollectedRequest> replayed = older.Requests();
+    ASSERT_EQ(replayed.size(), 4u);  // two refused, two replayed by the one worker
+    EXPECT_EQ(replayed[2].Header("Cookie"), std::nullopt);
+    EXPECT_EQ(replayed[3].Header("Cookie"), std::optional<std::string>("sid=older"));
+    EXPECT_TRUE(CacheEntries(CacheFile()).empty());
+}
+
 // A child made by fork while uploads run calls exit() without waiting: it has none of the
 // parent's worker threads, so it neither waits for them nor disturbs them, and the parent's
 // own wait goes on as usual. Kept apart from the threaded tests: ThreadSanitizer does not
