@@ -416,6 +416,26 @@ TEST_F(FWDataOperateTest, FileThatIsNotDamagedIsNeverDeleted) {
     EXPECT_EQ("mine", foreignRows());
 }
 
+// A file another program holds locked for longer than the busy time-out fails the opening
+// after one wait, never two: the host's thread waits in it.
+TEST_F(FWDataOperateTest, FileLockedByAnotherProgramFailsAfterOneBusyWait) {
+    constexpr auto kBusy = 1500ms;
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("precious"));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(CacheFile().c_str(), &raw));
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> locker(raw, sqlite3_close);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+    platform::NamedMutex lock(CacheFolder(), "fernwk");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(fw::detail::OpenCacheStore(CacheFile().string(), lock, static_cast<int>(kBusy.count())),
+                 fw::EDISQLite3IniFileDb);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, kBusy);
+    EXPECT_LT(waited, 2 * kBusy - 100ms);  // a second wait would take the whole time-out again
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    EXPECT_EQ(Strings{"1=precious"}, Entries());
+}
+
 TEST_F(FWDataOperateTest, CreationFailsWithoutACacheFile) {
     fs::create_directories(CacheFile());  // a folder where the file should be
     EXPECT_THROW(TFWDataOperate{}, std::system_error);
