@@ -901,28 +901,6 @@ TEST_F(FWDataOperateTest, LeftoverJournalStaysOutOfTheReplacement) {
     EXPECT_FALSE(fs::exists(CacheFile().string() + "-journal"));
 }
 
-// Zeroes the first byte of the root page of the table or index `name`, as a bad sector would.
-void ZeroRootPage(const fs::path& file, const std::string& name) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr));
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
-    std::int64_t root = 0, pageSize = 0;
-    const auto number = [raw](const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(raw, sql.c_str(), -1, &statement, nullptr);
-        const std::int64_t value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
-        sqlite3_finalize(statement);
-        return value;
-    };
-    root = number("SELECT rootpage FROM sqlite_master WHERE name='" + name + "'");
-    pageSize = number("PRAGMA page_size");
-    ASSERT_GT(root, 1) << name;
-    owner.reset();
-    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
-    bytes.seekp((root - 1) * pageSize);
-    bytes.put('\0');
-}
-
 // Damage that a replay meets, reading the entries or deleting a delivered one, replaces the
 // file with one that holds the entries that read back, and ends the replay. The delivered
 // entry that could not be deleted awaits its deletion, known by number and address
@@ -933,14 +911,14 @@ TEST_F(FWDataOperateTest, DamageMetByAReplayReplacesTheFileAndEndsIt) {
     ASSERT_TRUE(TFWDataOperate{}.SaveTrace("c"));
     const Strings all = {"1=a", "2=b", "3=c"};
 
-    ZeroRootPage(CacheFile(), "iKeySectionID");
+    fwtest::ZeroRootPage(CacheFile(), "iKeySectionID");
     TFWUSerTraceArry traces;
     EXPECT_FALSE(TFWDataOperate{}.LoadTraces(traces));
     EXPECT_TRUE(traces.empty());
     EXPECT_EQ(all, Entries());
     EXPECT_EQ(8u, SchemaObjects(CacheFile()));
 
-    ZeroRootPage(CacheFile(), "iKeySectionID");
+    fwtest::ZeroRootPage(CacheFile(), "iKeySectionID");
     {
         TFWDataOperate replay;
         EXPECT_ANY_THROW(replay.DeleteTrace(1, "a"));

@@ -784,13 +784,6 @@ std::size_t PageSize(const fs::path& file) {
     return size == 1 ? 65536 : size;
 }
 
-// Zeroes the first byte of the root page of the table or index `name`, as a bad sector would.
-void ZeroRootPage(const fs::path& file, const std::string& name) {
-    const std::string root = Sql(file, "SELECT rootpage FROM sqlite_master WHERE name='" + name + "'");
-    ASSERT_FALSE(root.empty()) << name;
-    SetByte(file, (std::stoul(root) - 1) * PageSize(file), 0);
-}
-
 // A cache the library wrote, damaged as a crash of the system (the cache is written without
 // waiting for the disk) or a bad sector leaves it. Whatever a save meets, and whenever: the
 // file is replaced, keeping the entries that still read back, and the save is made into the
@@ -801,8 +794,8 @@ TEST_F(FernwickUploadTest, DamagedCacheIsReplacedKeepingWhatReadsBack) {
         std::function<void(const fs::path&)> damage;
         bool entriesReadBack;
     } cases[] = {
-        {"index iKeySectionID's root page zeroed", [](const fs::path& f) { ZeroRootPage(f, "iKeySectionID"); }, true},
-        {"table Keys's root page zeroed", [](const fs::path& f) { ZeroRootPage(f, "Keys"); }, false},
+        {"index iKeySectionID's root page zeroed", [](const fs::path& f) { fwtest::ZeroRootPage(f, "iKeySectionID"); }, true},
+        {"table Keys's root page zeroed", [](const fs::path& f) { fwtest::ZeroRootPage(f, "Keys"); }, false},
         {"cut within its last page", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - PageSize(f) / 2); },
          true},
         {"write version 3", [](const fs::path& f) { SetByte(f, 18, 3); }, true},
