@@ -682,8 +682,11 @@ std::int32_t TFWDataOperate::GetUserTraceMaxID(const std::vector<std::u16string>
 }
 
 void TFWDataOperate::SetCacheFileName(const std::string& name) {
+    // Swapped, not assigned: an assignment keeps the longer name's memory, and the unload's
+    // empty name must leave nothing allocated.
+    std::string copy = name;
     std::lock_guard lock(gSettings->mutex);
-    gSettings->cacheFileName = name;
+    gSettings->cacheFileName.swap(copy);
 }
 
 void TFWDataOperate::SetCacheItemMaxCount(std::int32_t count) {
