@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <sqlite3.h>
 #include <thread>
@@ -64,8 +66,34 @@ std::string Message(int result, const char* text) {
 
 bool EDISQLite3IniFileDb::IsDamagedFile() const noexcept {
     const int primary = resultCode_ & 0xFF;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || damagedHeader_;
 }
+
+namespace {
+
+// Whether the 100-byte header of the connection's main file names what no file this engine
+// wrote can hold: a write or read version above 2 (a write version of 3 makes the engine
+// open the file read-only without a word, and every write then fails as if the file could
+// not be written), or a schema format outside 1-4 ("unsupported file format", a plain
+// error). A file too short for a header, or one without the magic text, is no database at
+// all, which the engine reports by its own code. The header is read through the engine's own
+// file, never through a descriptor of ours: closing one of those would drop the locks every
+// connection of this process holds on the file.
+bool HeaderShowsDamage(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (db == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr)
+        return false;
+    unsigned char header[100] = {};
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return false;
+    static constexpr char kMagic[] = "SQLite format 3";  // 16 bytes with its zero
+    if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
+    const std::uint32_t schemaFormat = (std::uint32_t{header[44]} << 24) | (std::uint32_t{header[45]} << 16) |
+                                       (std::uint32_t{header[46]} << 8) | std::uint32_t{header[47]};
+    return header[18] > 2 || header[19] > 2 || schemaFormat < 1 || schemaFormat > 4;
+}
+
+}  // namespace
 
 void TDISQLite3IniFileDb::ConnectionCloser::operator()(sqlite3* db) const noexcept {
     // Every statement is finalised before this runs, so the close cannot meet a busy
@@ -194,7 +222,66 @@ int TDISQLite3IniFileDb::Check(int result) {
 }
 
 void TDISQLite3IniFileDb::RaiseError(int result) {
-    throw EDISQLite3IniFileDb(result, Message(result, sqlite3_errmsg(db_.get())));
+    // A busy or locked file is another connection's business, whatever its header says.
+    const int primary = result & 0xFF;
+    const bool damagedHeader = primary != SQLITE_BUSY && primary != SQLITE_LOCKED && HeaderShowsDamage(db_.get());
+    throw EDISQLite3IniFileDb(result, Message(result, sqlite3_errmsg(db_.get())), damagedHeader);
+}
+
+std::vector<TDISQLite3IniKey> TDISQLite3IniFileDb::ReadableKeys(FileSystemPath path, std::u16string_view section,
+                                                                int busyTimeoutMs) {
+    std::vector<TDISQLite3IniKey> keys;
+    if (path.bytes.find('\0') != std::string_view::npos) return keys;
+    std::string name(path.bytes);
+    if (name.empty() || name.front() != '/') name.insert(0, "./");
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const std::unique_ptr<sqlite3, ConnectionCloser> db(raw);
+    if (opened != SQLITE_OK) return keys;
+    sqlite3_busy_timeout(raw, busyTimeoutMs);
+    // NOT INDEXED keeps the engine to the tables' own pages, in row order, which is the
+    // order the keys were written in.
+    constexpr std::string_view kScan =
+        "SELECT KeyName,KeyValue FROM Keys NOT INDEXED WHERE SectionID IN"
+        "(SELECT SectionID FROM Sections NOT INDEXED WHERE SectionName=?)";
+    sqlite3_stmt* statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(raw, kScan.data(), static_cast<int>(kScan.size()), &statement, nullptr);
+    const Statement owner(statement);
+    const auto busy = [](int result) {
+        const int primary = result & 0xFF;
+        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+    };
+    if (busy(prepared)) throw EDISQLite3IniFileDb(prepared, Message(prepared, sqlite3_errmsg(raw)));
+    if (prepared != SQLITE_OK ||
+        sqlite3_bind_text16(statement, 1, section.data(), static_cast<int>(section.size() * 2), SQLITE_TRANSIENT) !=
+            SQLITE_OK)
+        return keys;
+    for (;;) {
+        const int stepped = sqlite3_step(statement);
+        if (stepped == SQLITE_ROW) {
+            const auto text = [statement](int column) {
+                const auto* chars = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
+                return chars == nullptr
+                           ? std::u16string()
+                           : std::u16string(chars, static_cast<std::size_t>(sqlite3_column_bytes16(statement, column)) / 2);
+            };
+            keys.emplace_back(text(0), text(1));
+            continue;
+        }
+        if (busy(stepped) && keys.empty()) throw EDISQLite3IniFileDb(stepped, Message(stepped, sqlite3_errmsg(raw)));
+        return keys;
+    }
+}
+
+void TDISQLite3IniFileDb::WriteKeys(std::u16string_view section, const std::vector<TDISQLite3IniKey>& keys) {
+    ExecSQL("BEGIN;");
+    try {
+        for (const auto& [key, value] : keys) WriteString(section, key, value);
+        ExecSQL("COMMIT;");
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 TDISQLite3IniFileDb::Statement TDISQLite3IniFileDb::Prepare(std::string_view sql) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -23,18 +24,24 @@ namespace fw {
 // "DISQLite3IniFileDb Error %d: %s" with the engine's result and its error text.
 class EDISQLite3IniFileDb : public std::runtime_error {
 public:
-    EDISQLite3IniFileDb(int resultCode, const std::string& message)
-        : std::runtime_error(message), resultCode_(resultCode) {}
+    EDISQLite3IniFileDb(int resultCode, const std::string& message, bool damagedHeader = false)
+        : std::runtime_error(message), resultCode_(resultCode), damagedHeader_(damagedHeader) {}
 
     // The full result the engine gave.
     int ResultCode() const noexcept { return resultCode_; }
-    // True when the engine found the file to be no database or corrupt, the only failures
-    // that a fresh file can cure.
+    // True when the engine found the file to be no database or corrupt, or when the file's
+    // header, read when the failure was met, names versions this engine cannot write (write
+    // or read version above 2) or a schema format outside 1-4: the failures that a fresh
+    // file cures. The header is read by the store itself, never judged from the message.
     bool IsDamagedFile() const noexcept;
 
 private:
     int resultCode_;
+    bool damagedHeader_;
 };
+
+// One key of a section as it reads back: its name and its value.
+using TDISQLite3IniKey = std::pair<std::u16string, std::u16string>;
 
 class TDISQLite3IniFileDb {
 public:
@@ -70,6 +77,18 @@ public:
     // True when the file this store opened is no longer the one at its path (deleted,
     // renamed, or replaced by another), or when the engine cannot tell.
     bool HasMoved();
+
+    // The keys of `section` in the file at `path` that still read back, in the order they
+    // were written: the file is opened read-only and without following a link, its tables
+    // are scanned without any index (a damaged index must not hide a row), and the reading
+    // ends at the first failure with what it read so far. Nothing in the file changes. Throws
+    // only when another connection holds the file for longer than `busyTimeoutMs`, since what
+    // it holds may be readable later.
+    static std::vector<TDISQLite3IniKey> ReadableKeys(FileSystemPath path, std::u16string_view section,
+                                                      int busyTimeoutMs = kDefaultBusyTimeoutMs);
+    // Writes every key of `keys` as WriteString does, all in one transaction (the one place
+    // the store opens one: a file is filled at once, not a key at a time).
+    void WriteKeys(std::u16string_view section, const std::vector<TDISQLite3IniKey>& keys);
 
     // Deletes every section and every key.
     void Clear();

@@ -1,5 +1,6 @@
 #include "Fernwick/FWDataOperate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -42,6 +44,10 @@ constexpr std::string_view kFreshSuffix = "-fresh";
 // replacement being built. A cache under such a name would be taken for another cache's hot
 // journal, or be replaced or locked by it.
 constexpr std::string_view kRefusedSuffixes[] = {"-journal", "-wal", "-shm", ".lock", kFreshSuffix};
+// The longest cache name, in bytes as the file system holds it: its longest companion,
+// "<name>-fresh-journal", must still fit in a file name of 255 bytes. A fixed limit, not
+// asked of the file system, so a name works alike in every folder.
+constexpr std::size_t kMaxFileNameBytes = 255 - (kFreshSuffix.size() + std::string_view("-journal").size());
 
 // How long a save that lacks a resource (a descriptor, memory) is tried again.
 std::atomic<std::int64_t> gSaveRetryMs{30000};
@@ -59,6 +65,9 @@ struct ClassSettings {
     std::shared_ptr<platform::NamedMutex> cacheLock;
     std::mutex checkedMutex;
     std::map<FileKey, std::int64_t> checkedFiles;  // under checkedMutex
+    // Replayed entries that were delivered but could not be deleted, by number and address
+    // together (numbers are reused): not to be posted again (under checkedMutex).
+    std::set<std::pair<std::int32_t, std::string>> undeleted;
     // The cache folder as named, and the same without links (under mutex).
     std::string namedFolder;
     std::string resolvedFolder;
@@ -81,6 +90,8 @@ void CheckCacheFileName(const std::string& name) {
         throw std::invalid_argument("cache file name is not a bare file name: " + name);
     for (const std::string_view suffix : kRefusedSuffixes)
         if (name.ends_with(suffix)) throw std::invalid_argument("cache file name belongs to another file: " + name);
+    if (name.size() > kMaxFileNameBytes)
+        throw std::invalid_argument("cache file name is longer than " + std::to_string(kMaxFileNameBytes) + " bytes");
 }
 
 // "Quillon/FW" under the application-data folder, else under the executable's folder; made
@@ -233,21 +244,75 @@ std::unique_ptr<TDISQLite3IniFileDb> OpenStore(const std::string& path, int busy
     return store;
 }
 
-// A failure a fresh file cures: the engine found no database or a damaged one, or a link
-// stands at the path (never followed, so it counts like any other file that is no cache).
+// Whether this process may write the file at `path`, as an open for writing would find.
+// Asked without opening it: closing a descriptor of ours on the cache file would drop the
+// locks that every connection of this process holds on it.
+bool WritableHere(const std::string& path, int* error = nullptr) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
+    if (error != nullptr) *error = errno;
+    return false;
+}
+
+// A file at the path that has another name as well: writing it would write that other file.
+bool HasSecondLink(const std::string& path) {
+    struct stat st {};
+    return Lstat(path, st) && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+enum class Failure {
+    Damage,  // a fresh file cures it
+    Moved,   // another accessor replaced the file: reopen the path
+    Busy,    // another connection held the file for the whole busy time-out
+    Other,
+};
+
+// What a failure met in an operation on the cache file at `path` says of the file, by the
+// engine's code and the file's header, never by the message or by where it was met.
+Failure Classify(const std::exception& e, const std::string& path) {
+    const auto* store = dynamic_cast<const EDISQLite3IniFileDb*>(&e);
+    if (store == nullptr) return Failure::Other;
+    const int code = store->ResultCode();
+    const int primary = code & 0xFF;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Failure::Busy;
+    if (code == SQLITE_READONLY_DBMOVED) return Failure::Moved;
+    if (store->IsDamagedFile()) return Failure::Damage;
+    // "Read-only" for a file this process may write: the engine opened it read-only for a
+    // reason of the file's own.
+    if (code == SQLITE_READONLY && WritableHere(path)) return Failure::Damage;
+    return Failure::Other;
+}
+
+// A failure a fresh file cures: damage, or a link at the path (never followed, so it counts
+// like any other file that is no cache).
 bool NeedsFreshFile(const EDISQLite3IniFileDb& e, const std::string& path) {
     struct stat st {};
-    return e.IsDamagedFile() || (Lstat(path, st) && S_ISLNK(st.st_mode));
+    return Classify(e, path) == Failure::Damage || (Lstat(path, st) && S_ISLNK(st.st_mode));
 }
+
+// Damage met again in a save that has already replaced the file once: the save handles it
+// as a shortage.
+class DamagedAgain : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 [[noreturn]] void ThrowErrno(int err, const std::string& what) {
     throw std::system_error(err, std::generic_category(), what);
 }
 
-// Puts a fresh, empty cache in place of the file at `path`; the caller holds the cache lock.
-// The path never stands empty, so no other accessor finds "no cache file" meanwhile, and
-// nothing is ever written through a link that stood there.
+// Puts a fresh cache in place of the file at `path`, holding the entries of that file that
+// still read back; the caller holds the cache lock. Entries that cannot be read back are
+// lost. The path never stands empty, so no other accessor finds "no cache file" meanwhile,
+// and nothing is ever written through a link that stood there, nor read through a symbolic
+// one. The file itself is never written: another name of it keeps it as it was.
 void ReplaceWithFreshFile(const std::string& path, platform::NamedMutex& lock, int busyTimeoutMs) {
+    struct stat st {};
+    const bool symbolicLink = Lstat(path, st) && S_ISLNK(st.st_mode);
+    // Read first: a file another connection holds stays in place, whole, until it can be read.
+    const std::vector<TDISQLite3IniKey> keys =
+        symbolicLink ? std::vector<TDISQLite3IniKey>()
+                     : TDISQLite3IniFileDb::ReadableKeys(TDISQLite3IniFileDb::FileSystemPath{path}, kSection,
+                                                        busyTimeoutMs);
     const std::string fresh = path + std::string(kFreshSuffix);
     // What a replacement that died half-way left is no one's cache.
     ::unlink(fresh.c_str());
@@ -256,6 +321,7 @@ void ReplaceWithFreshFile(const std::string& path, platform::NamedMutex& lock, i
         throw std::system_error(ec, "cannot create " + fresh);
     try {
         TDISQLite3IniFileDb made(TDISQLite3IniFileDb::FileSystemPath{fresh}, busyTimeoutMs);
+        made.WriteKeys(kSection, keys);
     } catch (...) {
         ::unlink(fresh.c_str());
         ::unlink((fresh + "-journal").c_str());
@@ -277,17 +343,24 @@ void ReplaceWithFreshFile(const std::string& path, platform::NamedMutex& lock, i
     }
 }
 
-// Opens the store on `path` while the caller holds the cache lock, replacing a damaged file.
-// Under the lock the file is looked at again first: two accessors that met the same damage
-// must not each replace the fresh file that the other has just put there and is caching into.
+// Opens the store on `path` while the caller holds the cache lock, replacing a damaged file
+// or one with a second link, while `mayReplace` allows (it is cleared then). Under the lock
+// the file is looked at again first: two accessors that met the same damage must not each
+// replace the fresh file that the other has just put there and is caching into.
 std::unique_ptr<TDISQLite3IniFileDb> OpenStoreHoldingLock(const std::string& path, platform::NamedMutex& lock,
-                                                          int busyTimeoutMs) {
-    try {
-        return OpenStore(path, busyTimeoutMs);
-    } catch (const EDISQLite3IniFileDb& again) {
-        if (!NeedsFreshFile(again, path)) throw;
+                                                          int busyTimeoutMs, bool& mayReplace) {
+    if (!HasSecondLink(path)) {
+        try {
+            return OpenStore(path, busyTimeoutMs);
+        } catch (const EDISQLite3IniFileDb& again) {
+            if (!NeedsFreshFile(again, path)) throw;
+            if (!mayReplace) throw DamagedAgain(again.what());
+        }
+    } else if (!mayReplace) {
+        throw DamagedAgain("the cache file has another name again: " + path);
     }
     ReplaceWithFreshFile(path, lock, busyTimeoutMs);
+    mayReplace = false;
     return OpenStore(path, busyTimeoutMs);
 }
 
@@ -295,13 +368,16 @@ std::unique_ptr<TDISQLite3IniFileDb> OpenStoreHoldingLock(const std::string& pat
 bool LacksResource(const std::exception& e) {
     if (const auto* store = dynamic_cast<const EDISQLite3IniFileDb*>(&e)) {
         const int primary = store->ResultCode() & 0xFF;
-        return primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_NOMEM;
+        return primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_NOMEM ||
+               primary == SQLITE_FULL;
     }
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
+    // The file was damaged again after this save had replaced it once.
+    if (dynamic_cast<const DamagedAgain*>(&e) != nullptr) return true;
     if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
         const int err = system->code().value();
         return system->code().category() == std::generic_category() &&
-               (err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN);
+               (err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == ENOSPC || err == EDQUOT);
     }
     return false;
 }
@@ -315,16 +391,23 @@ std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, pla
     {
         // Opening and its first reads hold off a replacement of the file (see there).
         const platform::NamedMutex::RangeGuard opening = lock.AcquireRange(false);
-        try {
-            return OpenStore(path, busyTimeoutMs, seen);
-        } catch (const EDISQLite3IniFileDb& first) {
-            // A file that is merely busy or unreadable for now may hold uploads that are still
-            // to be delivered (another process can hold it open and locked): never delete it.
-            if (!NeedsFreshFile(first, path)) return OpenStore(path, busyTimeoutMs);
+        // A file with another name is never opened for writing: opening sets up the schema.
+        const bool secondLink = seen != nullptr ? S_ISREG(seen->st_mode) && seen->st_nlink > 1 : HasSecondLink(path);
+        if (!secondLink) {
+            try {
+                return OpenStore(path, busyTimeoutMs, seen);
+            } catch (const EDISQLite3IniFileDb& first) {
+                // A file that is merely busy or unreadable for now may hold uploads that are
+                // still to be delivered (another process can hold it open and locked): never
+                // delete it. Busy, it has had its whole wait: the host's thread waits once.
+                if (Classify(first, path) == Failure::Busy) throw;
+                if (!NeedsFreshFile(first, path)) return OpenStore(path, busyTimeoutMs);
+            }
         }
     }
     platform::NamedMutex::Guard guard = lock.Acquire();
-    return OpenStoreHoldingLock(path, lock, busyTimeoutMs);
+    bool mayReplace = true;
+    return OpenStoreHoldingLock(path, lock, busyTimeoutMs, mayReplace);
 }
 
 std::chrono::milliseconds SetSaveRetryBound(std::chrono::milliseconds bound) {
@@ -392,6 +475,12 @@ TFWDataOperate::TFWDataOperate() {
     if (!S_ISREG(where.file.st_mode) && !S_ISLNK(where.file.st_mode))
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                 "no cache file at " + where.path);
+    // A file this process may not write (a read-only mount, another user's file) would be
+    // opened read-only without a word, and every save into it would fail: a cache that
+    // cannot be written is a cache that cannot be opened, which the upload can report.
+    if (int error = 0; S_ISREG(where.file.st_mode) && !WritableHere(where.path, &error) &&
+                       (error == EACCES || error == EPERM || error == EROFS))
+        throw std::system_error(error, std::generic_category(), "cannot write the cache file " + where.path);
     Store = detail::OpenCacheStore(where.path, *lock_, kStoreBusyTimeoutMs, &where.file);
     path_ = where.path;
 
@@ -401,24 +490,52 @@ TFWDataOperate::TFWDataOperate() {
     // number without reading a single one.
     if (itemMaxCount <= 0) return;
     platform::NamedMutex::Guard guard = lock_->Acquire();
-    TDISQLite3IniFileDb& store = CurrentStore();
-    if (store.CountKeys(kSection) > itemMaxCount) store.Clear();
+    bool mayReplace = true;
+    RunHoldingLock(
+        [itemMaxCount](TDISQLite3IniFileDb& store) {
+            if (store.CountKeys(kSection) > itemMaxCount) store.Clear();
+        },
+        mayReplace, true);
     guard.Release();
 }
 
 TFWDataOperate::~TFWDataOperate() = default;
 
-TDISQLite3IniFileDb& TFWDataOperate::CurrentStore() {
+TDISQLite3IniFileDb& TFWDataOperate::CurrentStore(bool& mayReplace) {
     // Another accessor may have replaced a damaged file since this one opened it; writing to
-    // the file that was replaced would lose the entry.
-    if (!Store || Store->HasMoved()) {
+    // the file that was replaced would lose the entry. A second name given to the file since
+    // (a backup's hard link) would have the entry written into that name's file as well.
+    if (!Store || Store->HasMoved() || HasSecondLink(path_)) {
         Store.reset();  // its descriptor goes first, for the new one
-        Store = OpenStoreHoldingLock(path_, *lock_, kStoreBusyTimeoutMs);
+        Store = OpenStoreHoldingLock(path_, *lock_, kStoreBusyTimeoutMs, mayReplace);
     }
     return *Store;
 }
 
-void TFWDataOperate::SaveOnce(const std::string& url) {
+template <typename Operation>
+bool TFWDataOperate::RunHoldingLock(Operation&& operation, bool& mayReplace, bool againAfterReplacing) {
+    // A few rounds: a file that others keep replacing under this accessor is a failure too.
+    for (int round = 0;; ++round) {
+        try {
+            operation(CurrentStore(mayReplace));
+            return true;
+        } catch (const std::exception& e) {
+            const Failure failure = Classify(e, path_);
+            if ((failure != Failure::Damage && failure != Failure::Moved) || round >= 3) throw;
+            // Damage in a file that another accessor has replaced meanwhile is gone with it.
+            if (failure == Failure::Damage && Store && !Store->HasMoved()) {
+                if (!mayReplace) throw DamagedAgain(e.what());
+                Store.reset();
+                ReplaceWithFreshFile(path_, *lock_, kStoreBusyTimeoutMs);
+                mayReplace = false;
+                if (!againAfterReplacing) return false;
+            }
+            Store.reset();  // the next round opens the file now at the path
+        }
+    }
+}
+
+void TFWDataOperate::SaveOnce(const std::string& url, bool& mayReplace) {
     const std::u16string value = platform::AnsiToWide(url);
     // Every other save of every process waits while this one holds the lock, and on the
     // worker's fresh connection most of a save's work is compiling its statements: that is
@@ -442,11 +559,16 @@ void TFWDataOperate::SaveOnce(const std::string& url) {
     try {
         // Reading the numbers and writing the entry form one holding, so no other thread or
         // process can take the same number in between.
+        // Damage met replaces the file, keeping what reads back, and the save is made into the
+        // fresh file, all in this one holding.
         platform::NamedMutex::Guard guard = lock_->Acquire();
-        TDISQLite3IniFileDb& store = CurrentStore();
-        keyCount = store.CountKeys(kSection);
-        const std::int32_t number = detail::NextUserTraceID(store);
-        store.WriteString(kSection, platform::AnsiToWide(std::to_string(number)), value);
+        RunHoldingLock(
+            [&](TDISQLite3IniFileDb& store) {
+                keyCount = store.CountKeys(kSection);
+                const std::int32_t number = detail::NextUserTraceID(store);
+                store.WriteString(kSection, platform::AnsiToWide(std::to_string(number)), value);
+            },
+            mayReplace, true);
         guard.Release();
     } catch (...) {
         announce();
@@ -457,15 +579,17 @@ void TFWDataOperate::SaveOnce(const std::string& url) {
 
 bool TFWDataOperate::SaveTrace(const std::string& url) {
     // The host was told the upload succeeded, and this entry is all that is left of it: a
-    // descriptor or memory that is short now (SQLite opens the journal at every write) is
-    // waited for while other workers end and give theirs back.
+    // descriptor, memory or disk space that is short now (SQLite opens the journal at every
+    // write) is waited for while other workers end and give theirs back. One replacement of
+    // a damaged file per save: damage again counts as a shortage.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     const std::chrono::milliseconds bound(gSaveRetryMs.load());
     std::chrono::milliseconds pause(5);
+    bool mayReplace = true;
     for (int attempt = 1;; ++attempt) {
         try {
-            SaveOnce(url);
+            SaveOnce(url, mayReplace);
             return true;
         } catch (const std::exception& e) {
             if (!LacksResource(e)) return false;
@@ -486,8 +610,16 @@ bool TFWDataOperate::LoadTraces(TFWUSerTraceArry& traces) {
     std::vector<std::string> lines;
     {
         platform::NamedMutex::Guard guard = lock_->Acquire();
-        CurrentStore().ReadSectionValues(kSection, lines);
+        bool mayReplace = true;
+        // A damaged file is replaced, and the replay that met it ends: nothing is read.
+        const bool read = RunHoldingLock(
+            [&lines](TDISQLite3IniFileDb& store) {
+                lines.clear();
+                store.ReadSectionValues(kSection, lines);
+            },
+            mayReplace, false);
         guard.Release();
+        if (!read) return false;
     }
     for (const std::string& line : lines) {
         // The address holds "=" signs of its own: only the first one ends the number.
@@ -500,14 +632,35 @@ bool TFWDataOperate::LoadTraces(TFWUSerTraceArry& traces) {
 }
 
 bool TFWDataOperate::DeleteTrace(std::int32_t id, const std::string& url) {
-    const std::u16string key = platform::AnsiToWide(std::to_string(id));
-    platform::NamedMutex::Guard guard = lock_->Acquire();
-    TDISQLite3IniFileDb& store = CurrentStore();
-    // Compared as LoadTraces handed the address out, so what was read is what matches.
-    const std::optional<std::string> stored = store.ReadString(kSection, key);
-    if (stored && *stored == url) store.DeleteKey(kSection, key);
-    guard.Release();
+    const std::pair<std::int32_t, std::string> entry{id, url};
+    try {
+        const std::u16string key = platform::AnsiToWide(std::to_string(id));
+        platform::NamedMutex::Guard guard = lock_->Acquire();
+        bool mayReplace = true;
+        const bool ran = RunHoldingLock(
+            [&](TDISQLite3IniFileDb& store) {
+                // Compared as LoadTraces handed the address out, so what was read is what matches.
+                const std::optional<std::string> stored = store.ReadString(kSection, key);
+                if (stored && *stored == url) store.DeleteKey(kSection, key);
+            },
+            mayReplace, false);
+        guard.Release();
+        // The entry went into the fresh file with the others that read back; the replay ends.
+        if (!ran) throw std::runtime_error("the damaged cache file was replaced");
+    } catch (...) {
+        // Delivered, so not to be posted again by this process; the next replay deletes it.
+        std::lock_guard lock(gSettings->checkedMutex);
+        gSettings->undeleted.insert(entry);
+        throw;
+    }
+    std::lock_guard lock(gSettings->checkedMutex);
+    gSettings->undeleted.erase(entry);
     return true;
+}
+
+bool TFWDataOperate::AwaitsDeletion(std::int32_t id, const std::string& url) {
+    std::lock_guard lock(gSettings->checkedMutex);
+    return gSettings->undeleted.count({id, url}) != 0;
 }
 
 std::string TFWDataOperate::GetCacheFilePath() {
@@ -529,8 +682,11 @@ std::int32_t TFWDataOperate::GetUserTraceMaxID(const std::vector<std::u16string>
 }
 
 void TFWDataOperate::SetCacheFileName(const std::string& name) {
+    // Swapped, not assigned: an assignment keeps the longer name's memory, and the unload's
+    // empty name must leave nothing allocated.
+    std::string copy = name;
     std::lock_guard lock(gSettings->mutex);
-    gSettings->cacheFileName = name;
+    gSettings->cacheFileName.swap(copy);
 }
 
 void TFWDataOperate::SetCacheItemMaxCount(std::int32_t count) {
@@ -551,6 +707,7 @@ void TFWDataOperate::FreeCacheLock() {
     }
     std::lock_guard lock(gSettings->checkedMutex);
     gSettings->checkedFiles.clear();
+    gSettings->undeleted.clear();
 }
 
 // No thread holds both at once (nor takes the second before the first), so this order is safe.

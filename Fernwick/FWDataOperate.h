@@ -6,9 +6,12 @@
 // host executable's folder when there is none). Every read, write and deletion of entries runs
 // under the cache lock "fernwk", a lock file beside the cache files, shared by every thread of
 // every process that uses that folder; finding, creating and opening the file run without it.
-// A damaged file (or a link) at the cache path is replaced under the lock by a fresh cache
-// built beside it and renamed over it, so the path never stands empty; an accessor whose
-// file was replaced reopens the path before it reads or writes again.
+// A damaged file (met at opening or at any later operation), a file with a second link, or a
+// symbolic link at the cache path is replaced under the lock by a fresh cache built beside
+// it and renamed over it, so the path never stands empty; the fresh cache holds the entries
+// of the old file that still read back (none through a symbolic link, which is never
+// followed), and the old file is never written. An accessor whose file was replaced reopens
+// the path before it reads or writes again.
 #pragma once
 
 #include <chrono>
@@ -39,17 +42,25 @@ public:
     TFWDataOperate(const TFWDataOperate&) = delete;
     TFWDataOperate& operator=(const TFWDataOperate&) = delete;
 
-    // Stores `url` (ANSI code page) under the next free number. A failure for lack of a
-    // descriptor or memory is tried again with a short back-off for a bounded time (the
-    // debugger output says when it gives up). False on any failure; never throws.
+    // Stores `url` (ANSI code page) under the next free number. A damaged file met on the
+    // way is replaced (once per save) and the save made into the fresh file. A failure for
+    // lack of a descriptor, memory or disk space, or damage met again after the replacement,
+    // is tried again with a short back-off for a bounded time (the debugger output says when
+    // it gives up). False on any failure; never throws.
     bool SaveTrace(const std::string& url);
-    // Appends every entry to `traces`, in the order the store returns them. Throws on
-    // failure, also for a key that is not a 32-bit integer.
+    // Appends every entry to `traces`, in the order the store returns them. A damaged file
+    // is replaced, and then nothing is appended and the result is false: the replay that met
+    // it ends. Throws on failure, also for a key that is not a 32-bit integer.
     bool LoadTraces(TFWUSerTraceArry& traces);
     // Deletes entry `id` only while its stored address is still `url` (the one that was read
     // and posted): a number freed and taken again by a newer upload keeps that upload. Throws
-    // on failure.
+    // on failure, also after replacing a damaged file (the replay ends); the entry then
+    // awaits its deletion (AwaitsDeletion) until a later call deletes it.
     bool DeleteTrace(std::int32_t id, const std::string& url);
+    // True while entry `id` with address `url` was delivered by a replay of this process but
+    // its deletion failed: it is not to be posted again, only deleted. By number and address
+    // together, since numbers are reused. Thread-safe.
+    static bool AwaitsDeletion(std::int32_t id, const std::string& url);
 
     // The cache file this accessor opened.
     const std::string& FilePath() const { return path_; }
@@ -58,7 +69,8 @@ public:
     // folders (0700) and an empty cache file (0600) when they are missing. Throws
     // std::invalid_argument for a file name that is not a bare name, or one that ends like
     // the name of another file: "-journal", "-wal", "-shm", ".lock" or "-fresh" (the name
-    // under which a damaged cache's replacement is built).
+    // under which a damaged cache's replacement is built), or one longer than 241 bytes as
+    // the file system holds it, whose companions would not fit in a file name.
     static std::string GetCacheFilePath();
     // The highest entry number among `keyNames` (0 when none). Names that are not plain
     // decimal digits are skipped. The names stay in UTF-16: only digits count, and they read
@@ -73,7 +85,7 @@ public:
     static void SetCacheItemMaxCount(std::int32_t count);
     // Creates the cache lock for the current cache folder when it is absent; FreeCacheLock
     // lets it go (the library's unload does, together with emptying the name), and forgets
-    // which files this process has set up.
+    // which files this process has set up and which entries await their deletion.
     static void InitCacheLock();
     static void FreeCacheLock();
     // The fork handlers' hold on the class settings (Fernwick/FWFork.h).
@@ -85,10 +97,17 @@ public:
 
 private:
     // The store on the file now at the path, reopened when the file was replaced since it
-    // was opened; the cache lock is held.
-    TDISQLite3IniFileDb& CurrentStore();
+    // was opened, and replaced (while `mayReplace`) when it is damaged or has another name;
+    // the cache lock is held.
+    TDISQLite3IniFileDb& CurrentStore(bool& mayReplace);
+    // Runs `operation` on CurrentStore(), the cache lock held. A file replaced under the
+    // accessor is reopened and the operation run again. Damage met replaces the file while
+    // `mayReplace` allows (clearing it; damage met after that throws), and then runs the
+    // operation again on the fresh file when `againAfterReplacing` is set, else returns false.
+    template <typename Operation>
+    bool RunHoldingLock(Operation&& operation, bool& mayReplace, bool againAfterReplacing);
     // One try at storing `url`; throws on failure.
-    void SaveOnce(const std::string& url);
+    void SaveOnce(const std::string& url, bool& mayReplace);
 
     std::unique_ptr<platform::NamedMutex> lock_;  // this accessor's own holder of the cache lock
     std::unique_ptr<TDISQLite3IniFileDb> Store;
@@ -96,9 +115,11 @@ private:
 };
 
 namespace detail {
-// Opens the store on the cache file at `path`. A file the engine finds to be no database or
-// corrupt, or a link, is replaced by a fresh one under `lock`; any other failure is tried
-// once more without touching the file. `seen` is a look (lstat) at the path just taken.
+// Opens the store on the cache file at `path`. A damaged file, one with a second link, or a
+// symbolic link is replaced by a fresh one under `lock`, keeping the entries that read back;
+// a file another connection holds for longer than `busyTimeoutMs` fails after that one wait;
+// any other failure is tried once more without touching the file. `seen` is a look (lstat)
+// at the path just taken.
 std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, platform::NamedMutex& lock,
                                                     int busyTimeoutMs, const struct stat* seen = nullptr);
 // How long a save that lacks a resource is tried again (30 s unless set); gives the bound

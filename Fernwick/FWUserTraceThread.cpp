@@ -135,6 +135,12 @@ void TFWUserTraceThread::Replay() {
     Cache->LoadTraces(traces);
     for (const TFWUserTraceInfo& trace : traces) {
         if (terminated_.load() || std::chrono::steady_clock::now() >= budgetEnd) break;
+        // Delivered by an earlier replay of this process, which could not delete it: only
+        // its deletion is tried again.
+        if (TFWDataOperate::AwaitsDeletion(trace.ID, trace.URL)) {
+            Cache->DeleteTrace(trace.ID, trace.URL);
+            continue;
+        }
         // A service that cannot be reached now, or that takes a post and then says
         // nothing, cannot take the rest either: the entry stays, and so does the rest, for
         // the next replay. Going on would cost each entry a time-out.

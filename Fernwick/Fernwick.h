@@ -108,10 +108,15 @@ FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* v
  *     end, no "?");
  *   - FERNWICK_PAYLOAD_KEY is not exactly 24 bytes, or FERNWICK_PAYLOAD_IV not exactly 8
  *     (a missing one counts as empty);
- *   - the offline cache cannot be opened: its folder cannot be made or written, something
- *     other than a file stands at its path, or SetCacheFileName set a name that is not a
- *     bare file name or that names another cache's files (it ends in "-journal", "-wal",
- *     "-shm", ".lock" or "-fresh");
+ *   - the offline cache cannot be opened: its folder cannot be made or written; something
+ *     other than a file or a symbolic link stands at its path (a link is replaced by a
+ *     fresh cache, never followed); this process cannot write the cache file (a read-only
+ *     mount, a file it may read but not write); or SetCacheFileName set a name that is not
+ *     a bare file name, that names another cache's files (it ends in "-journal", "-wal",
+ *     "-shm", ".lock" or "-fresh"), or that is longer than 241 bytes as written to disk
+ *     (in the code page);
+ *   - another program holds the cache file locked for longer than the busy time-out (5 s):
+ *     the call fails after waiting that long, once;
  *   - a descriptor cannot be had for the worker's lock files (the process is at its limit
  *     of open files);
  *   - the worker pool's lock file cannot be made in /tmp/Fernwick-<uid> (that folder is
@@ -133,7 +138,8 @@ FERNWICK_API uint32_t WaitForUpLoadUserTraceLog(void);
 /*
  * The offline cache's file name inside its folder (<data>/Quillon/FW, <data> being
  * $XDG_DATA_HOME or ~/.local/share); empty or null means "usertrace.db". A name with a
- * folder part makes later uploads fail.
+ * folder part, one that names another cache's files, or one longer than 241 bytes as
+ * written to disk (after the conversion to the code page) makes later uploads fail.
  */
 FERNWICK_API uint32_t SetCacheFileName(const char16_t* fileName);
 

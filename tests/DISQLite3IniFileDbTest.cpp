@@ -269,6 +269,67 @@ TEST_F(DISQLite3IniFileDbTest, DamagedFilesAreToldApart) {
         EXPECT_EQ(c.damaged, EDISQLite3IniFileDb(c.code, "").IsDamagedFile()) << c.code;
 }
 
+// A header that names what this engine cannot write makes the failure it causes count as
+// damage; the engine's own code says only "read-only" or "error" there.
+TEST_F(DISQLite3IniFileDbTest, HeaderTheEngineCannotWriteCountsAsDamage) {
+    const struct {
+        const char* what;
+        std::streamoff offset;
+        char value;
+    } cases[] = {
+        {"write version 3", 18, 3}, {"read version 3", 19, 3}, {"schema format 5", 47, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path_);
+        Open()->WriteString(u"s", u"k", u"v");
+        {
+            std::fstream bytes(path_, std::ios::in | std::ios::out | std::ios::binary);
+            bytes.seekp(c.offset);
+            bytes.put(c.value);
+        }
+        try {
+            Open()->WriteString(u"s", u"k2", u"v2");
+            ADD_FAILURE() << "wrote into the file";
+        } catch (const EDISQLite3IniFileDb& e) {
+            EXPECT_TRUE(e.IsDamagedFile()) << e.what();
+        }
+    }
+}
+
+// What a damaged file still holds: the section's keys as its table holds them, in the order
+// they were written, whatever its indexes say; the file is never changed, and a link is not
+// followed.
+TEST_F(DISQLite3IniFileDbTest, ReadableKeysComeFromTheTableAlone) {
+    using Keys = std::vector<fw::TDISQLite3IniKey>;
+    const auto readable = [](const std::filesystem::path& path) {
+        return TDISQLite3IniFileDb::ReadableKeys(TDISQLite3IniFileDb::FileSystemPath{path.native()}, u"Usertrace");
+    };
+    {
+        const auto store = Open();
+        store->WriteString(u"usertrace", u"2", u"b");
+        store->WriteString(u"other", u"1", u"x");
+        store->WriteString(u"usertrace", u"1", u"a");
+        store->WriteString(u"usertrace", u"10", u"c=d");
+    }
+    const Keys all = {{u"2", u"b"}, {u"1", u"a"}, {u"10", u"c=d"}};
+    EXPECT_EQ(all, readable(path_));
+    for (const char* index : {"iKeySectionID", "sqlite_autoindex_Keys_1", "sqlite_autoindex_Sections_1"})
+        fwtest::ZeroRootPage(path_, index);
+    const std::string before = fwtest::ReadFile(path_);
+    EXPECT_EQ(all, readable(path_));
+    EXPECT_TRUE(before == fwtest::ReadFile(path_));
+
+    fwtest::ZeroRootPage(path_, "Keys");
+    EXPECT_EQ(Keys{}, readable(path_));
+    std::filesystem::create_symlink(path_, dir_ / "link.db");
+    EXPECT_EQ(Keys{}, readable(dir_ / "link.db"));
+    EXPECT_EQ(Keys{}, readable(dir_ / "missing.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
+    std::ofstream(dir_ / "text.db") << "no database at all, but long enough to have a header of a hundred bytes......";
+    EXPECT_EQ(Keys{}, readable(dir_ / "text.db"));
+}
+
 TEST_F(DISQLite3IniFileDbTest, FailedPreparationIsTriedAgainAtTheNextUse) {
     const auto store = Open();
     store->WriteString(u"s", u"k", u"v");

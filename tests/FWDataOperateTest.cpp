@@ -416,6 +416,26 @@ TEST_F(FWDataOperateTest, FileThatIsNotDamagedIsNeverDeleted) {
     EXPECT_EQ("mine", foreignRows());
 }
 
+// A file another program holds locked for longer than the busy time-out fails the opening
+// after one wait, never two: the host's thread waits in it.
+TEST_F(FWDataOperateTest, FileLockedByAnotherProgramFailsAfterOneBusyWait) {
+    constexpr auto kBusy = 1500ms;
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("precious"));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(CacheFile().c_str(), &raw));
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> locker(raw, sqlite3_close);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+    platform::NamedMutex lock(CacheFolder(), "fernwk");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(fw::detail::OpenCacheStore(CacheFile().string(), lock, static_cast<int>(kBusy.count())),
+                 fw::EDISQLite3IniFileDb);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, kBusy);
+    EXPECT_LT(waited, 2 * kBusy - 100ms);  // a second wait would take the whole time-out again
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    EXPECT_EQ(Strings{"1=precious"}, Entries());
+}
+
 TEST_F(FWDataOperateTest, CreationFailsWithoutACacheFile) {
     fs::create_directories(CacheFile());  // a folder where the file should be
     EXPECT_THROW(TFWDataOperate{}, std::system_error);
@@ -879,6 +899,38 @@ TEST_F(FWDataOperateTest, LeftoverJournalStaysOutOfTheReplacement) {
     EXPECT_EQ(1, traces[0].ID);
     EXPECT_EQ("fresh", traces[0].URL);
     EXPECT_FALSE(fs::exists(CacheFile().string() + "-journal"));
+}
+
+// Damage that a replay meets, reading the entries or deleting a delivered one, replaces the
+// file with one that holds the entries that read back, and ends the replay. The delivered
+// entry that could not be deleted awaits its deletion, known by number and address
+// together, until the next deletion takes it.
+TEST_F(FWDataOperateTest, DamageMetByAReplayReplacesTheFileAndEndsIt) {
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("a"));
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("b"));
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("c"));
+    const Strings all = {"1=a", "2=b", "3=c"};
+
+    fwtest::ZeroRootPage(CacheFile(), "iKeySectionID");
+    TFWUSerTraceArry traces;
+    EXPECT_FALSE(TFWDataOperate{}.LoadTraces(traces));
+    EXPECT_TRUE(traces.empty());
+    EXPECT_EQ(all, Entries());
+    EXPECT_EQ(8u, SchemaObjects(CacheFile()));
+
+    fwtest::ZeroRootPage(CacheFile(), "iKeySectionID");
+    {
+        TFWDataOperate replay;
+        EXPECT_ANY_THROW(replay.DeleteTrace(1, "a"));
+        EXPECT_TRUE(TFWDataOperate::AwaitsDeletion(1, "a"));
+        EXPECT_FALSE(TFWDataOperate::AwaitsDeletion(1, "b"));
+        EXPECT_FALSE(TFWDataOperate::AwaitsDeletion(2, "a"));
+        EXPECT_EQ(all, Entries());
+        EXPECT_TRUE(replay.DeleteTrace(1, "a"));
+    }
+    EXPECT_FALSE(TFWDataOperate::AwaitsDeletion(1, "a"));
+    EXPECT_EQ((Strings{"2=b", "3=c"}), Entries());
+    EXPECT_FALSE(fs::exists(CacheFolder() / "usertrace.db-fresh"));
 }
 
 // A cache under such a name would be another cache's journal, or be replaced or locked by it.

@@ -13,9 +13,23 @@
 //   storm <name> <count> loads the library, prints "ready", waits for a line, then starts
 //                        <count> uploads whose texts begin with <name>, waits for them,
 //                        prints "waited <status>", unloads the library and returns
+//   host                 loads the library and runs one command per input line, answering
+//                        each with one line, until its input ends; then unloads the library:
+//                          upload <tag>        the texts "<tag> login", "<tag> product", ...,
+//                                              "<tag> tags"; answers the status
+//                          wait                answers WaitForUpLoadUserTraceLog's status
+//                          fill <file>         writes <file> until the file system is full;
+//                                              answers "full"
+//                          free <file> <ms>    removes <file> after <ms> milliseconds, on a
+//                                              thread of its own (0: now); answers "ok" at
+//                                              once
+//                          copy <from> <to>    copies a file; answers "ok"
+//                        (a tmpfs made for this process lies beyond the test's reach, hence
+//                        fill, free and copy)
 //
 // The exit code is 0 when every call went as the mode expects, 1 otherwise.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +39,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Fernwick/Fernwick.h"
 #include "tests/LoadedLibrary.h"
@@ -115,6 +133,60 @@ int End(const std::string& how, int count) {
     return 0;
 }
 
+// Writes `path` until the file system has no byte left, in ever smaller pieces.
+bool Fill(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::vector<char> zeros(1 << 16);
+    for (std::size_t piece = zeros.size(); piece > 0;) {
+        if (write(fd, zeros.data(), piece) < 0) piece /= 2;
+    }
+    close(fd);
+    return true;
+}
+
+int Host() {
+    fwtest::LoadedLibrary library(fwtest::kFernwickLibrary);
+    const auto upload = library.Function<decltype(UploadUserTraceInfo)>("UploadUserTraceInfo");
+    const auto wait = library.Function<decltype(WaitForUpLoadUserTraceLog)>("WaitForUpLoadUserTraceLog");
+    std::vector<std::thread> later;
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string command, a, b;
+        words >> command >> a >> b;
+        std::string answer = "unknown command";
+        if (command == "upload") {
+            std::u16string t[7];
+            const char* const names[] = {" login", " product", " function", " data", " remarks", " pc", " tags"};
+            for (int i = 0; i < 7; ++i) t[i] = Wide(a + names[i]);
+            answer = std::to_string(upload(t[0].c_str(), t[1].c_str(), t[2].c_str(), t[3].c_str(), t[4].c_str(),
+                                           t[5].c_str(), t[6].c_str()));
+        } else if (command == "wait") {
+            answer = std::to_string(wait());
+        } else if (command == "fill") {
+            answer = Fill(a) ? "full" : "cannot write";
+        } else if (command == "free") {
+            const int ms = std::stoi(b);
+            if (ms == 0) {
+                std::filesystem::remove(a);
+            } else {
+                later.emplace_back([file = a, ms] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    std::filesystem::remove(file);
+                });
+            }
+            answer = "ok";
+        } else if (command == "copy") {
+            std::error_code ec;
+            std::filesystem::copy_file(a, b, std::filesystem::copy_options::overwrite_existing, ec);
+            answer = ec ? ec.message() : "ok";
+        }
+        std::cout << answer << std::endl;
+    }
+    for (std::thread& thread : later) thread.join();
+    return library.Close() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,10 +195,11 @@ int main(int argc, char** argv) {
         if (mode == "end" && argc == 4) return End(argv[2], std::stoi(argv[3]));
         if (mode == "fork" && argc == 3) return Fork(std::stoi(argv[2]));
         if (mode == "storm" && argc == 4) return Storm(argv[2], std::stoi(argv[3]));
+        if (mode == "host" && argc == 2) return Host();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s end return|exit <count> | fork <count> | storm <name> <count>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s end return|exit <count> | fork <count> | storm <name> <count> | host\n", argv[0]);
     return 2;
 }

@@ -20,9 +20,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -731,6 +733,308 @@ TEST_F(FernwickUploadTest, ReplayTakesNoCookieToAnotherService) {
     EXPECT_EQ(replayed[2].Header("Cookie"), std::nullopt);
     EXPECT_EQ(replayed[3].Header("Cookie"), std::optional<std::string>("sid=older"));
     EXPECT_TRUE(CacheEntries(CacheFile()).empty());
+}
+
+// ----- Damaged, linked, read-only and full caches ----------------------------------------
+
+// The events behind JSON texts, by their login names (each test's events have names of
+// their own), so that a failure names them instead of printing whole records.
+std::string LoginOf(const std::string& json) {
+    const std::string_view mark = "\"login_name\":\"";
+    const std::size_t at = json.find(mark);
+    if (at == std::string::npos) return json;
+    const std::size_t start = at + mark.size();
+    return json.substr(start, json.find('"', start) - start);
+}
+std::set<std::string> Logins(const std::set<std::string>& jsons) {
+    std::set<std::string> names;
+    for (const std::string& json : jsons) names.insert(LoginOf(json));
+    return names;
+}
+std::set<std::string> Logins(const std::vector<Event>& events) { return Logins(ExpectedJsonSet(events)); }
+
+// Every post the collector answered, with the answer it got: the status of the moment.
+class ScriptedCollector {
+public:
+    std::atomic<int> status{503};
+
+    const TestCollector& Collector() const { return collector_; }
+    std::string Url() const { return collector_.Url(); }
+    // How often each event was posted and answered 200, by login name.
+    std::map<std::string, int> Accepted() const {
+        std::lock_guard lock(mutex_);
+        std::map<std::string, int> counts;
+        for (const auto& [body, code] : posts_)
+            if (code == 200) ++counts[LoginOf(Decipher(DoDataOfBody(body)))];
+        return counts;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, int>> posts_;
+    TestCollector collector_{[this](const CollectedRequest& request) {
+        const int code = status.load();
+        std::lock_guard lock(mutex_);
+        posts_.emplace_back(request.body, code);
+        return Reply::Status(code);
+    }};
+};
+
+// The first column of every row `sql` gives on `file`, joined by "\n".
+std::string Sql(const fs::path& file, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open(file.c_str(), &raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+    if (opened != SQLITE_OK) return "cannot open";
+    std::string rows;
+    char* error = nullptr;
+    sqlite3_exec(
+        raw, sql.c_str(),
+        [](void* out, int, char** values, char**) {
+            auto& text = *static_cast<std::string*>(out);
+            if (!text.empty()) text += "\n";
+            text += values[0] != nullptr ? values[0] : "";
+            return 0;
+        },
+        &rows, &error);
+    if (error != nullptr) rows += std::string("error: ") + error;
+    sqlite3_free(error);
+    return rows;
+}
+
+void SetByte(const fs::path& file, std::size_t offset, unsigned char value) {
+    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(static_cast<std::streamoff>(offset));
+    bytes.put(static_cast<char>(value));
+}
+
+std::size_t PageSize(const fs::path& file) {
+    const std::string header = fwtest::ReadFile(file).substr(0, 100);
+    const std::size_t size = static_cast<unsigned char>(header[16]) * 256u + static_cast<unsigned char>(header[17]);
+    return size == 1 ? 65536 : size;
+}
+
+// A cache the library wrote, damaged as a crash of the system (the cache is written without
+// waiting for the disk) or a bad sector leaves it. Whatever a save meets, and whenever: the
+// file is replaced, keeping the entries that still read back, and the save is made into the
+// fresh file; nothing that was accepted is lost or posted twice.
+TEST_F(FernwickUploadTest, DamagedCacheIsReplacedKeepingWhatReadsBack) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        bool entriesReadBack;
+    } cases[] = {
+        {"index iKeySectionID's root page zeroed", [](const fs::path& f) { fwtest::ZeroRootPage(f, "iKeySectionID"); }, true},
+        {"table Keys's root page zeroed", [](const fs::path& f) { fwtest::ZeroRootPage(f, "Keys"); }, false},
+        {"cut within its last page", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - PageSize(f) / 2); },
+         true},
+        {"write version 3", [](const fs::path& f) { SetByte(f, 18, 3); }, true},
+        {"schema format 5", [](const fs::path& f) { SetByte(f, 47, 5); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(CacheFile().parent_path());
+        ScriptedCollector service;
+        Library& library = Load(Config{service.Url()});
+        const std::string what = c.what;
+        const std::vector<Event> before = {Tagged(what + " 1"), Tagged(what + " 2"), Tagged(what + " 3")};
+        for (const Event& e : before) ASSERT_EQ(FERNWICK_OK, library.Upload(e));
+        ASSERT_EQ(FERNWICK_OK, library.Wait());
+        ASSERT_EQ(Logins(CachedJson(CacheFile())), Logins(before));
+        c.damage(CacheFile());
+
+        const std::vector<Event> after = {Tagged(what + " after 1"), Tagged(what + " after 2")};
+        for (const Event& e : after) EXPECT_EQ(FERNWICK_OK, library.Upload(e));
+        ASSERT_EQ(FERNWICK_OK, library.Wait());
+        std::vector<Event> kept = after;
+        if (c.entriesReadBack) kept.insert(kept.end(), before.begin(), before.end());
+        EXPECT_EQ(Logins(CachedJson(CacheFile())), Logins(kept));
+        EXPECT_EQ("ok", Sql(CacheFile(), "PRAGMA integrity_check"));
+
+        service.status.store(200);
+        ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged(what + " accepted")));
+        ASSERT_EQ(FERNWICK_OK, library.Wait());
+        EXPECT_TRUE(CacheEntries(CacheFile()).empty());
+        EXPECT_EQ("ok", Sql(CacheFile(), "PRAGMA integrity_check"));
+        kept.push_back(Tagged(what + " accepted"));
+        std::map<std::string, int> expected;
+        for (const std::string& login : Logins(kept)) expected[login] = 1;
+        EXPECT_EQ(service.Accepted(), expected);
+    }
+}
+
+// A second name of the cache file is another file of the user's (a database the name was
+// linked to, or a backup that links the live cache): it keeps every byte, and the cache
+// keeps its entries in a file of its own.
+TEST_F(FernwickUploadTest, CacheFileWithASecondLinkIsNeverWrittenThrough) {
+    const fs::path other = home_.Path() / "other.db";
+    for (const bool backupOfTheCache : {false, true}) {
+        SCOPED_TRACE(backupOfTheCache ? "a backup's link to the live cache" : "another database linked at the cache path");
+        fs::remove_all(CacheFile().parent_path());
+        fs::remove(other);
+        ScriptedCollector service;
+        Library& library = Load(Config{service.Url()});
+        std::vector<Event> cached;
+        if (backupOfTheCache) {
+            cached = {Tagged("old 1"), Tagged("old 2")};
+            for (const Event& e : cached) ASSERT_EQ(FERNWICK_OK, library.Upload(e));
+            ASSERT_EQ(FERNWICK_OK, library.Wait());
+            fs::create_hard_link(CacheFile(), other);
+        } else {
+            ASSERT_EQ("", Sql(other, "CREATE TABLE notes(x); INSERT INTO notes VALUES('mine')"));
+            fs::create_directories(CacheFile().parent_path());
+            fs::create_hard_link(other, CacheFile());
+        }
+        const std::string before = fwtest::ReadFile(other);
+        cached.push_back(Tagged("new"));
+        ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("new")));
+        ASSERT_EQ(FERNWICK_OK, library.Wait());
+        EXPECT_TRUE(before == fwtest::ReadFile(other)) << "the other file was written";
+        EXPECT_EQ(1u, fs::hard_link_count(CacheFile()));
+        EXPECT_EQ(Logins(CachedJson(CacheFile())), Logins(cached));
+    }
+}
+
+// A cache name and the names of its companions ("<name>.replay.lock", "<name>-fresh-journal")
+// must all fit in a file name: longer than 241 bytes as written to disk is refused, and a
+// name at the limit works, replacement of a damaged file included.
+TEST_F(FernwickUploadTest, CacheNameLengthLimit) {
+    TestCollector collector(TestCollector::AlwaysStatus(503));
+    std::string gbk, utf8;  // 缓 eighty times, then ".db"
+    for (int i = 0; i < 80; ++i) {
+        gbk += "\xBB\xBA";
+        utf8 += "\xE7\xBC\x93";
+    }
+    const struct {
+        const char* what;
+        std::string locale;
+        std::u16string name;
+        std::string onDisk;
+        bool refused;
+    } cases[] = {
+        {"241 bytes", "C.UTF-8", std::u16string(238, u'n') + u".db", std::string(238, 'n') + ".db", false},
+        {"242 bytes", "C.UTF-8", std::u16string(239, u'n') + u".db", std::string(239, 'n') + ".db", true},
+        {"163 bytes in GBK", "zh_CN.GBK", std::u16string(80, u'缓') + u".db", gbk + ".db", false},
+        {"243 bytes in UTF-8", "C.UTF-8", std::u16string(80, u'缓') + u".db", utf8 + ".db", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Library& library = Load(Config{collector.Url(), std::string(fwtest::kTestKey), std::string(fwtest::kTestIV), c.locale});
+        const fs::path file = CacheFile(c.onDisk);
+        fs::remove_all(file.parent_path());
+        if (!c.refused) {
+            // A damaged file there: its replacement is built under the longest companion name.
+            fs::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << "garbage garbage garbage garbage garbage garbage garbage garbage";
+        }
+        ASSERT_EQ(FERNWICK_OK, library.SetCacheFileName(c.name.c_str()));
+        EXPECT_EQ(c.refused ? FERNWICK_FAILED : FERNWICK_OK, library.Upload(Tagged(c.what)));
+        ASSERT_EQ(FERNWICK_OK, library.Wait());
+        if (c.refused) {
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            EXPECT_EQ(Logins(CachedJson(file)), Logins(std::vector<Event>{Tagged(c.what)}));
+        }
+    }
+}
+
+// The helper host (tests/FernwickUploadHelper.cpp, mode "host") in a private mount namespace
+// of its own, with the mounts `options` ask for (tests/PrivateNamespace.cpp).
+class NamespacedHost : public fwtest::SpawnedProcess {
+public:
+    explicit NamespacedHost(std::vector<std::string> options)
+        : SpawnedProcess("fw_private_ns", [&] {
+              options.insert(options.end(), {"--", "fw_upload_helper", "host"});
+              return options;
+          }()) {}
+    // One command and its answer; a save that waits for space may take a while.
+    std::string Run(const std::string& command) {
+        if (!Send(command)) return "(cannot send)";
+        return ReadLine(90s);
+    }
+};
+
+const std::string kFailed = std::to_string(FERNWICK_FAILED);
+
+// A cache file this process may read but not write fails the upload, as a cache that cannot
+// be opened does; before, the upload was accepted and then dropped by the failing save.
+TEST_F(FernwickUploadTest, ReadOnlyCacheFileFailsTheUpload) {
+    FW_NEED_PRIVILEGE();
+    ScriptedCollector service;
+    ASSERT_EQ(FERNWICK_OK, Load(Config{service.Url()}).Upload(Tagged("cached")));
+    ASSERT_EQ(FERNWICK_OK, library_->Wait());
+    library_.reset();
+    const std::string before = fwtest::ReadFile(CacheFile());
+
+    NamespacedHost host({"--ro-bind", CacheFile().string() + ":" + CacheFile().string()});
+    EXPECT_EQ(kFailed, host.Run("upload read-only"));
+    EXPECT_EQ("0", host.Run("wait"));
+    host.CloseInput();
+    EXPECT_EQ("exit 0", host.Ended());
+    EXPECT_TRUE(before == fwtest::ReadFile(CacheFile())) << "the read-only file was written";
+    EXPECT_EQ(service.Collector().RequestCount(), 1u);
+}
+
+// The cache folder on a small file system of its own (a tmpfs in the helper's namespace).
+class FullDiskTest : public FernwickUploadTest {
+protected:
+    void SetUp() override {
+        fs::create_directories(disk_);
+        Load(Config{service_.Url()});
+        library_.reset();  // the settings stay in the environment, for the helper
+    }
+    std::string Filler() const { return (disk_ / "filler").string(); }
+    // The cache as it is now in the helper's file system, by login names.
+    std::set<std::string> CachedNow(NamespacedHost& host) {
+        const fs::path copy = home_.Path() / "copy.db";
+        EXPECT_EQ("ok", host.Run("copy " + (disk_ / "data/Quillon/FW/usertrace.db").string() + " " + copy.string()));
+        return Logins(CachedJson(copy));
+    }
+
+    ScriptedCollector service_;
+    const fs::path disk_ = home_.Path() / "disk";
+    const fwtest::ScopedEnv data_{"XDG_DATA_HOME", (disk_ / "data").string()};
+};
+
+// A save that meets a full disk waits for space within its bound, as for any shortage.
+TEST_F(FullDiskTest, SpaceFreedWithinTheRetryBoundKeepsTheUpload) {
+    FW_NEED_PRIVILEGE();
+    NamespacedHost host({"--tmpfs", disk_.string() + ":512k"});
+    ASSERT_EQ("0", host.Run("upload first"));
+    ASSERT_EQ("0", host.Run("wait"));
+    ASSERT_EQ("full", host.Run("fill " + Filler()));
+    ASSERT_EQ("0", host.Run("upload second"));
+    ASSERT_TRUE(service_.Collector().WaitForRequests(2));
+    ASSERT_EQ("ok", host.Run("free " + Filler() + " 1000"));
+    EXPECT_EQ("0", host.Run("wait"));
+    EXPECT_EQ(CachedNow(host), Logins(std::vector<Event>{Tagged("first"), Tagged("second")}));
+    host.CloseInput();
+    EXPECT_EQ("exit 0", host.Ended());
+}
+
+// A replayed entry that was delivered but could not be deleted for want of space is not
+// posted again by the same process; it is deleted once there is space.
+TEST_F(FullDiskTest, DeliveredEntryThatCannotBeDeletedIsPostedOnce) {
+    FW_NEED_PRIVILEGE();
+    NamespacedHost host({"--tmpfs", disk_.string() + ":512k"});
+    for (const char* tag : {"cached-1", "cached-2"}) ASSERT_EQ("0", host.Run(std::string("upload ") + tag));
+    ASSERT_EQ("0", host.Run("wait"));
+    ASSERT_EQ("full", host.Run("fill " + Filler()));
+    service_.status.store(200);
+    for (const char* tag : {"accepted-1", "accepted-2"}) {
+        ASSERT_EQ("0", host.Run(std::string("upload ") + tag));
+        ASSERT_EQ("0", host.Run("wait"));
+    }
+    ASSERT_EQ("ok", host.Run("free " + Filler() + " 0"));
+    ASSERT_EQ("0", host.Run("upload accepted-3"));
+    ASSERT_EQ("0", host.Run("wait"));
+    EXPECT_EQ(CachedNow(host), std::set<std::string>());
+    std::map<std::string, int> expected;
+    for (const char* tag : {"cached-1", "cached-2", "accepted-1", "accepted-2", "accepted-3"})
+        expected[std::string(tag) + " login"] = 1;
+    EXPECT_EQ(service_.Accepted(), expected);
+    host.CloseInput();
+    EXPECT_EQ("exit 0", host.Ended());
 }
 
 // A child made by fork while uploads run calls exit() without waiting: it has none of the

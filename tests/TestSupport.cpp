@@ -1,6 +1,7 @@
 #include "tests/TestSupport.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -150,6 +151,26 @@ std::optional<std::string> PrivilegeMissing() {
         return std::nullopt;
     }();
     return missing;
+}
+
+void ZeroRootPage(const std::filesystem::path& file, const std::string& name) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr));
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+    const auto number = [raw](const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(raw, sql.c_str(), -1, &statement, nullptr);
+        const std::int64_t value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+        sqlite3_finalize(statement);
+        return value;
+    };
+    const std::int64_t root = number("SELECT rootpage FROM sqlite_master WHERE name='" + name + "'");
+    const std::int64_t pageSize = number("PRAGMA page_size");
+    ASSERT_GT(root, 1) << name;
+    owner.reset();
+    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp((root - 1) * pageSize);
+    bytes.put('\0');
 }
 
 std::set<std::string> CachedAddresses(const std::filesystem::path& file) {

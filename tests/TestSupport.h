@@ -80,6 +80,11 @@ std::string DecryptHex(std::string_view key, std::string_view iv, std::string_vi
 // Reads a whole file as bytes.
 std::string ReadFile(const std::filesystem::path& path);
 
+// Zeroes the first byte of the root page of the table or index `name` of the SQLite file
+// `file` (found with "SELECT rootpage FROM sqlite_master"), as a bad sector would; fails the
+// test that asked when there is no such object.
+void ZeroRootPage(const std::filesystem::path& file, const std::string& name);
+
 // Tests that mount file systems, bind files or switch to another uid do so inside a private
 // mount namespace of a helper process (the program fw_private_ns beside the tests), so
 // nothing outside it changes. Such a test needs root and namespaces: `PrivilegeMissing`
