@@ -2,8 +2,9 @@
 // SetRegistryString into a store of the process's own. Checked against a model of the
 // documented rules (names converted to UTF-8 by the code page, where SJIS is read as CP932
 // and a set that does not agree with ASCII counts as UTF-8, then split at "\"):
-//  - the call succeeds exactly when the model finds no refused name (an empty, "." or ".."
-//    key component, a "/" or a zero byte in a name, an entry name over 255 bytes);
+//  - the call succeeds exactly when the model finds no refused name (an empty key component,
+//    a name "." or "..", a "/" or a zero byte in a name, an entry name over 255 bytes, the
+//    "@" that a name beginning with "@" gets included);
 //  - on success, exactly the value file the model names holds the text and its zero byte;
 //  - nothing is ever written outside the store (its lock file aside).
 #include <cerrno>
@@ -69,16 +70,19 @@ Expected Model(const platform::CodePage& cp, const std::string& keyPath, const s
             const std::size_t end = key.find('\\', start);
             const std::string component = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
             if (component.empty() || component == "." || component == ".." ||
-                component.find_first_of(std::string("/\0", 2)) != std::string::npos)
+                component.find_first_of(std::string("/\0", 2)) != std::string::npos) {
                 refuse(EINVAL);
-            else if (component.size() > 255)
-                refuse(ENAMETOOLONG);
-            expected.relative /= component;
+                break;
+            }
+            // A name beginning with "@" gets one more, so that none is taken for a default value.
+            const std::string entry = component.front() == '@' ? "@" + component : component;
+            if (entry.size() > 255) refuse(ENAMETOOLONG);
+            expected.relative /= entry;
             if (end == std::string::npos) break;
             start = end + 1;
         }
     }
-    if (value.find_first_of(std::string("/\0", 2)) != std::string::npos) refuse(EINVAL);
+    if (value == "." || value == ".." || value.find_first_of(std::string("/\0", 2)) != std::string::npos) refuse(EINVAL);
     if (value.empty() || value.front() == '@') value.insert(0, "@");
     if (value.size() > 255) refuse(ENAMETOOLONG);
     expected.relative /= value;
