@@ -43,7 +43,8 @@ for t in "${TARGETS[@]}"; do
     passed=$((passed + 1))
   else
     echo "fuzz_$t: FAILED (log: $log)"
-    grep -E -A3 'BROKEN PROPERTY|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$log" | head -20 || true
+    grep -a -E -A1 'BROKEN PROPERTY|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$log" |
+      grep -a -v '^ *#' | head -12 || true
     ls "$runs/$t"-* 2>/dev/null || true
     failed=$((failed + 1))
   fi
