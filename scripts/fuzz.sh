@@ -38,7 +38,7 @@ for t in "${TARGETS[@]}"; do
       setarch "$(uname -m)" -R "build/fuzz/fuzz/bin/fuzz_$t" "${args[@]}" "$runs/$t" "fuzz/corpus/$t" \
       >"$log" 2>&1; then
     runsDone=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
+    cov=$(grep -o "cov: [0-9]* ft: [0-9]*" "$log" | tail -1 || true)
     echo "fuzz_$t: passed, $runsDone inputs in ${SECONDS_EACH}s, $cov"
     passed=$((passed + 1))
   else
