@@ -8,6 +8,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux python3 locales
+  clang libclang-rt-14-dev
 )
 
 missing=()

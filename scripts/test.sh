@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: optimised with assertions; under AddressSanitizer
-# and UndefinedBehaviorSanitizer; and the threaded tests under ThreadSanitizer.
+# and UndefinedBehaviorSanitizer; and the threaded tests under ThreadSanitizer. Then every
+# fuzz target runs from its seed corpus for a short while (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -31,3 +32,6 @@ echo "== ThreadSanitizer (threaded tests)"
 build build/tsan -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=thread -DFW_BUILD_BENCH=OFF
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "${NOASLR[@]}" ctest "${CTEST_ARGS[@]}" -L threaded)
+
+echo "== fuzz targets (clang, libFuzzer), ${FUZZ_SECONDS:-30} s each"
+bash scripts/fuzz.sh

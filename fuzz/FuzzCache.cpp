@@ -1,0 +1,175 @@
+// Damaged cache files. A cache the library wrote (twenty entries) is damaged as the input
+// says: bytes changed, the file cut short, 512-byte sectors zeroed. Then the library opens
+// it and saves an entry. Checked: no crash or hang; the save either stored its entry (a
+// fresh connection reads it back) or the damaged file was replaced; and in either case the
+// next save stores its entry, since a damaged cache must not swallow every later upload.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Fernwick/DISQLite3IniFileDb.h"
+#include "Fernwick/FWDataOperate.h"
+#include "fuzz/FuzzSupport.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteInPlace(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    FUZZ_CHECK(out.good(), "the damaged file can be written");
+}
+
+std::string Url(int n) {
+    return "http://127.0.0.1:8080/v1/do?data_security_level=1&do_data=" + std::string(64, 'A') + std::to_string(n);
+}
+
+struct Cache {
+    std::string path;
+    std::string pristine;
+};
+
+const Cache& TheCache() {
+    static const Cache cache = [] {
+        const auto root = fuzz::PrivateFolder();
+        std::filesystem::create_directories(root / "data");
+        std::filesystem::create_directories(root / "home");
+        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        setenv("HOME", (root / "home").c_str(), 1);
+        fw::detail::SetSaveRetryBound(std::chrono::milliseconds(100));
+        fw::TFWDataOperate::InitCacheLock();
+        Cache made;
+        made.path = fw::TFWDataOperate::GetCacheFilePath();
+        FUZZ_CHECK(made.path.rfind((root / "data").string(), 0) == 0, "the cache lies in the private folder: " + made.path);
+        {
+            fw::TFWDataOperate cache;
+            for (int i = 0; i < 20; ++i) FUZZ_CHECK(cache.SaveTrace(Url(i)), "the first cache is written");
+        }
+        made.pristine = ReadFile(made.path);
+        return made;
+    }();
+    return cache;
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+enum class ReadBack { Found, Missing, Damaged };
+
+// Looks for `url` among the cache's entries through a connection of its own.
+ReadBack Find(const std::string& path, const std::string& url, std::string& why) {
+    try {
+        fw::TDISQLite3IniFileDb store(fw::TDISQLite3IniFileDb::FileSystemPath{path});
+        std::vector<std::string> lines;  // "key=value"
+        store.ReadSectionValues(u"usertrace", lines);
+        for (const std::string& line : lines)
+            if (line.size() > url.size() && line.compare(line.size() - url.size(), url.size(), url) == 0 &&
+                line[line.size() - url.size() - 1] == '=')
+                return ReadBack::Found;
+        why = "not among " + std::to_string(lines.size()) + " entries";
+        return ReadBack::Missing;
+    } catch (const fw::EDISQLite3IniFileDb& e) {
+        why = e.what();
+        return e.IsDamagedFile() ? ReadBack::Damaged : ReadBack::Missing;
+    } catch (const std::exception& e) {
+        why = e.what();
+        return ReadBack::Missing;
+    }
+}
+
+// Reads every entry as a replay does; a failure is the replay's own business here.
+void Replay() {
+    try {
+        fw::TFWDataOperate cache;
+        fw::TFWUSerTraceArry traces;
+        cache.LoadTraces(traces);
+    } catch (const std::exception&) {
+    }
+}
+
+// Saves through a new accessor, as the next upload does; false with the reason when it fails.
+bool Save(const std::string& url, std::string& why) {
+    try {
+        fw::TFWDataOperate cache;
+        if (cache.SaveTrace(url)) return true;
+        why = "SaveTrace returned false";
+    } catch (const std::exception& e) {
+        why = std::string("opening failed: ") + e.what();
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Cache& cache = TheCache();
+    static int round = 0;
+    ++round;
+
+    fuzz::Input input(data, size);
+    std::string bytes = cache.pristine;
+    std::string damage;
+    while (!input.Empty() && !bytes.empty()) {
+        const std::uint8_t op = input.Byte();
+        const std::size_t at = (input.Byte() << 8 | input.Byte()) % bytes.size();
+        switch (op % 4) {
+            case 0:
+            case 1:
+                bytes[at] = static_cast<char>(input.Byte());
+                damage += "byte " + std::to_string(at) + "=" + std::to_string(static_cast<unsigned char>(bytes[at])) + "; ";
+                break;
+            case 2:
+                bytes.resize(at);
+                damage += "cut at " + std::to_string(at) + "; ";
+                break;
+            default: {
+                const std::size_t sector = at / 512 * 512;
+                for (std::size_t i = sector; i < sector + 512 && i < bytes.size(); ++i) bytes[i] = '\0';
+                damage += "zeroed sector at " + std::to_string(sector) + "; ";
+            }
+        }
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((cache.path + suffix).c_str());
+    WriteInPlace(cache.path, bytes);
+    const ino_t damaged = Inode(cache.path);
+
+    const std::string first = Url(1000 + 2 * round);
+    std::string why;
+    const bool saved = Save(first, why);
+    if (!saved) {
+        FUZZ_CHECK(Inode(cache.path) != damaged,
+                   "a save on the damaged cache (" + damage + ") failed and the file stayed: " + why);
+    } else {
+        const ReadBack found = Find(cache.path, first, why);
+        FUZZ_CHECK(found != ReadBack::Missing,
+                   "a save on the damaged cache (" + damage + ") said stored, but the entry is missing: " + why);
+        if (found == ReadBack::Damaged) {
+            // The damage lies where the save did not look; the next reading of the library meets it.
+            Replay();
+            FUZZ_CHECK(Inode(cache.path) != damaged,
+                       "a replay met the damage (" + damage + ": " + why + ") and left the file in place");
+        }
+    }
+    const std::string next = Url(1001 + 2 * round);
+    FUZZ_CHECK(Save(next, why), "after damage (" + damage + ") the next save fails: " + why);
+    FUZZ_CHECK(Find(cache.path, next, why) == ReadBack::Found,
+               "after damage (" + damage + ") the next save does not read back: " + why);
+    return 0;
+}

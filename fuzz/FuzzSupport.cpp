@@ -1,0 +1,56 @@
+#include "fuzz/FuzzSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace fuzz {
+
+void Broken(const char* property, const std::string& detail) {
+    std::fprintf(stderr, "\n==== BROKEN PROPERTY: %s\n==== %s\n", property, detail.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::string Shown(std::string_view bytes, std::size_t limit) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    if (bytes.size() > limit) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
+namespace {
+
+struct Folder {
+    std::filesystem::path path;
+    Folder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fw-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) Broken("a private folder can be made", pattern);
+        path = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+const std::filesystem::path& PrivateFolder() {
+    static const Folder folder;
+    return folder.path;
+}
+
+}  // namespace fuzz
