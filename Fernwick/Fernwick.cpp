@@ -17,6 +17,7 @@
 #include "Fernwick/FWUserTrace.h"
 #include "platform/CodePage.h"
 #include "platform/Fork.h"
+#include "platform/HttpSend.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ public:
         if (!fw::InheritedBusyState()) {
             fw::SetSettings(nullptr);
             platform::SetAnsiCodePage(nullptr);
+            platform::TNameResolver::FreeEndedLookups();
         }
     }
 

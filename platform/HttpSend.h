@@ -40,6 +40,11 @@ public:
 
     // The system's resolver (the hosts file, DNS, ...); one for the whole process.
     static std::shared_ptr<TNameResolver> System();
+
+    // Frees what the system's resolver kept of look-ups it gave up and that have ended
+    // since. The unload calls it once no thread of the library runs; a look-up still under
+    // way then stays allocated for good, since the system still writes into it.
+    static void FreeEndedLookups();
 };
 
 // Whether `text` is an IPv6 address in text form (no brackets, no zone): the only thing
@@ -54,8 +59,9 @@ public:
     static constexpr int kKeepAliveTimeout = 300;
     static constexpr std::string_view kUserAgent = "Mozilla/4.0 (compatible; Synapse)";
     static constexpr std::string_view kDefaultContentType = "text/html";
-    // What a misbehaving peer may make the client read: a status or header line longer
-    // than kMaxLineLength is no HTTP answer; an answer is read only up to kMaxAnswerBytes,
+    // What a misbehaving peer may make the client read: a status line longer than
+    // kMaxLineLength is no HTTP answer; a header line longer than that ends the reading,
+    // and the status line's code stands; an answer is read only up to kMaxAnswerBytes,
     // then the connection is closed.
     static constexpr std::size_t kMaxLineLength = 8 * 1024;
     static constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
@@ -131,9 +137,12 @@ public:
     //       before the connection was made;
     //  0    no whole status line arrived (a wait timed out, the connection closed or
     //       failed, an abort or the total time-out came), the first line does not begin
-    //       with "HTTP/" in any letter case, or a status or header line is too long;
-    //  else the number of the status line (0 when it is not a decimal integer); a status
-    //       100 is skipped and the next status line decides.
+    //       with "HTTP/" in any letter case, or the status line is too long;
+    //  else the number of the status line: an optional sign, then decimal digits, within
+    //       the signed 32-bit range (0 when it is anything else); a status 100 is skipped
+    //       and the next status line decides. Once that line has arrived its number stands,
+    //       whatever follows: a header line that is too long, an abort, a time-out or a
+    //       closed connection only end the reading.
     // Returns false exactly when the client itself produced the 500 (no answer could be
     // awaited), so a caller can tell that from an answer with status 500.
     bool HTTPMethod(std::string_view method, std::string_view url);

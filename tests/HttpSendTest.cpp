@@ -260,13 +260,54 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"EndlessBody", Reply::Endless("HTTP/1.0 200 OK\r\n\r\n"), 200},
         AnswerCase{"EndlessChunk", Reply::Endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFF\r\n"),
                    200},
-        AnswerCase{"EndlessHeaderLines", Reply::Endless("HTTP/1.0 200 OK\r\n"), 0},
+        // Once a status line has arrived its code stands, however the rest is cut short.
+        AnswerCase{"EndlessHeaderLines", Reply::Endless("HTTP/1.0 200 OK\r\n"), 200},
         AnswerCase{"EndlessBeforeStatusLine", Reply::Endless(""), 0},
         AnswerCase{"StatusLineTooLong", Reply::Raw("HTTP/1.0 200 " + LongText(8200) + "\r\n\r\n"), 0},
-        AnswerCase{"HeaderLineTooLong", Reply::Raw("HTTP/1.0 200 OK\r\nX: " + LongText(8200) + "\r\n\r\n"), 0},
+        AnswerCase{"HeaderLineTooLong", Reply::Raw("HTTP/1.0 200 OK\r\nX: " + LongText(8200) + "\r\n\r\n"), 200},
         AnswerCase{"HeaderLineAtTheBound", Reply::Raw("HTTP/1.0 200 OK\r\n" + LongText(8192) + "\r\n\r\n"), 200},
-        AnswerCase{"HeaderLineOverTheBound", Reply::Raw("HTTP/1.0 200 OK\r\n" + LongText(8193) + "\r\n\r\n"), 0}),
+        AnswerCase{"HeaderLineOverTheBound", Reply::Raw("HTTP/1.0 200 OK\r\n" + LongText(8193) + "\r\n\r\n"), 200},
+        AnswerCase{"ContinueThenLongHeaderLine",
+                   Reply::Raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 404 NF\r\nX: " + LongText(9000) + "\r\n\r\n"), 404}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// The status code is the text after the status line's first blank up to the next one: an
+// optional sign, then decimal digits, within the signed 32-bit range; anything else is 0.
+TEST(HttpSendTest, StatusCodeIsAnOptionalSignAndDecimalDigits) {
+    struct Case {
+        std::string status;
+        int expected;
+    } cases[] = {
+        {"200", 200},
+        {"+200", 200},
+        {"-6", -6},
+        {"+-6", 0},
+        {"-+6", 0},
+        {"++6", 0},
+        {"--6", 0},
+        {"+", 0},
+        {"-", 0},
+        {"0200", 200},
+        {"0", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", 0},
+        {"-2147483649", 0},
+        {"4294967496", 0},
+        {"99999999999999999999", 0},
+        {"200x", 0},
+        {"0x1F", 0},
+        {"2.0", 0},
+        {"\t200", 0},
+        {"", 0},  // two blanks in a row: the text between them is empty
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("status \"" + c.status + "\"");
+        TestCollector collector(TestCollector::Sequence({Reply::Raw("HTTP/1.0 " + c.status + " OK\r\n\r\n")}));
+        THTTPSend client;
+        EXPECT_EQ(Post(client, collector.Url("/v1/do")).code, c.expected);
+    }
+}
 
 // The answer's own framing ends the read: the client neither waits for the server to
 // close nor for a time-out, and closes the connection itself.

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -209,18 +209,24 @@ void KeepCookie(std::vector<THTTPSend::Cookie>& jar, const HttpAddress& from, st
         jar.push_back({from.host, from.portNumber, std::string(name), std::string(value)});
 }
 
-// The text after the status line's first blank up to the next blank, as a decimal
-// integer; 0 when it is none.
+// The text after the status line's first blank up to the next blank: an optional sign, then
+// decimal digits, within the signed 32-bit range; 0 when it is anything else.
 int StatusNumber(std::string_view line) {
     const std::size_t first = line.find(' ');
     if (first == std::string_view::npos) return 0;
     std::string_view number = line.substr(first + 1);
     number = number.substr(0, number.find(' '));
-    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-    int code = 0;
-    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), code);
-    if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) return 0;
-    return code;
+    const bool negative = !number.empty() && number.front() == '-';
+    if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+    // from_chars alone would take a second sign ("+-6") and stop at the first non-digit.
+    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    std::int64_t magnitude = 0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+    if (ec != std::errc() || ptr != number.data() + number.size()) return 0;
+    const std::int64_t code = negative ? -magnitude : magnitude;
+    if (code < std::numeric_limits<std::int32_t>::min() || code > std::numeric_limits<std::int32_t>::max()) return 0;
+    return static_cast<int>(code);
 }
 
 enum class WaitResult { Ready, TimedOut, Aborted, Failed };
@@ -260,11 +266,6 @@ private:
     Clock::time_point end_;
 };
 
-bool AbortSignalled(int abortFd) {
-    pollfd fds = {abortFd, POLLIN, 0};
-    return poll(&fds, 1, 0) > 0;
-}
-
 void AppendEndpoints(const addrinfo* list, std::vector<TNameResolver::Endpoint>& found) {
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         char address[NI_MAXHOST];
@@ -299,17 +300,20 @@ struct PendingLookup {
 };
 
 // Look-ups that were given up while glibc still worked on them. Each is freed once glibc
-// has finished with it, when a later look-up begins; what is still under way when the
-// process ends stays listed, so it is never freed under glibc's hands.
+// has written its result, when a later look-up begins or at the unload; what is still under
+// way then stays listed, so it is never freed under glibc's hands.
 struct AbandonedLookups {
     std::mutex lock;
     std::vector<std::unique_ptr<PendingLookup>> lookups;  // guarded by lock
 
     void FreeFinished() {
         std::lock_guard guard(lock);
+        // Once glibc has written the result it no longer touches the request: the thread
+        // that ran it only takes it off glibc's own list.
         std::erase_if(lookups, [](const std::unique_ptr<PendingLookup>& lookup) {
             return gai_error(&lookup->request) != EAI_INPROGRESS;
         });
+        if (lookups.empty()) decltype(lookups)().swap(lookups);  // the list's own memory too, for the unload
     }
     void Abandon(std::unique_ptr<PendingLookup> lookup) {
         // A look-up that has not begun can be taken back; one that runs cannot.
@@ -331,8 +335,12 @@ constexpr bool kLookUpInBackground = true;
 #endif
 
 // getaddrinfo_a without a notification: glibc's own threads do the look-up and signal no
-// one, so nothing of this library runs on them, and this thread checks for the end, the
-// abort and the time-out in turn.
+// one, so nothing of this library runs on them, and this thread reads the look-up's state
+// between short waits on the abort descriptor. Nothing of glibc's own waiting is used:
+// gai_suspend (and GAI_WAIT) links a waiter that lives on the caller's stack into the
+// request, and when the look-up ends just as the wait times out, gai_suspend can return with
+// it still linked; glibc's resolver thread then writes through it into a stack frame that
+// is gone.
 class SystemResolver : public TNameResolver {
 public:
     Outcome Resolve(const std::string& host, const std::string& port, int abortFd, int timeoutMs,
@@ -362,7 +370,13 @@ public:
         const Deadline deadline(timeoutMs < 0 ? (1 << 30) : timeoutMs);
         auto lookup = std::make_unique<PendingLookup>(host, port);
         gaicb* list[1] = {&lookup->request};
+        // With GAI_NOWAIT and no notification glibc links nothing of this thread's into the
+        // request.
         if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return Outcome::NotFound;
+        // An abort ends a wait at once; the slice only bounds how late the end of the
+        // look-up is seen. It grows, so that a quick look-up is seen quickly and a slow
+        // one costs few wake-ups.
+        int sliceMs = 1;
         for (;;) {
             const int state = gai_error(&lookup->request);
             if (state != EAI_INPROGRESS) {
@@ -370,20 +384,28 @@ public:
                 AppendEndpoints(lookup->request.ar_result, found);
                 return found.empty() ? Outcome::NotFound : Outcome::Found;
             }
-            const bool aborted = AbortSignalled(abortFd);
-            if (aborted || deadline.Passed()) {
+            if (deadline.Passed()) {
                 gAbandoned->Abandon(std::move(lookup));
-                return aborted ? Outcome::Aborted : Outcome::TimedOut;
+                return Outcome::TimedOut;
             }
-            // glibc wakes this wait when the look-up ends; an abort is seen within a slice.
-            const int sliceMs = std::min(deadline.Left(), kAbortSliceMs);
-            const timespec slice{0, static_cast<long>(sliceMs) * 1000000L};
-            gai_suspend(list, 1, &slice);
+            pollfd abort = {abortFd, POLLIN, 0};
+            const int ready = poll(&abort, 1, std::min(sliceMs, deadline.Left()));
+            if (ready > 0) {
+                gAbandoned->Abandon(std::move(lookup));
+                return Outcome::Aborted;
+            }
+            // A wait that cannot be made would turn this loop into a spin: the look-up is
+            // given up instead.
+            if (ready < 0 && errno != EINTR) {
+                gAbandoned->Abandon(std::move(lookup));
+                return Outcome::NotFound;
+            }
+            sliceMs = std::min(2 * sliceMs, kMaxSliceMs);
         }
     }
 
 private:
-    static constexpr int kAbortSliceMs = 10;
+    static constexpr int kMaxSliceMs = 10;
 };
 
 // Reads an answer line by line or in counted pieces, waiting at most the client's read
@@ -505,6 +527,10 @@ private:
 bool IsIpv6Literal(std::string_view text) {
     in6_addr address{};
     return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+void TNameResolver::FreeEndedLookups() {
+    if (kLookUpInBackground) gAbandoned->FreeFinished();
 }
 
 std::shared_ptr<TNameResolver> TNameResolver::System() {
@@ -643,12 +669,9 @@ bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
     bool chunked = false;
     std::optional<std::uint64_t> contentLength;
     for (;;) {
-        const AnswerReader::Line got = reader.ReadLine(line);
-        if (got == AnswerReader::Line::TooLong) {
-            resultCode_ = 0;
-            return true;
-        }
-        if (got == AnswerReader::Line::End) return true;
+        // A header line too long to take, or the end of what is read, ends the reading; the
+        // status line has decided the code.
+        if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
         if (line.empty()) break;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
