@@ -108,6 +108,9 @@ FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* v
  *     end, no "?");
  *   - FERNWICK_PAYLOAD_KEY is not exactly 24 bytes, or FERNWICK_PAYLOAD_IV not exactly 8
  *     (a missing one counts as empty);
+ *   - a folder from the data folder (or the executable's folder) down to the cache folder
+ *     is owned by neither the user nor root, or others than the user and the user's own
+ *     group can write it;
  *   - the offline cache cannot be opened: its folder cannot be made or written, something
  *     other than a file stands at its path, or SetCacheFileName set a name that is not a
  *     bare file name or that names another cache's files (it ends in "-journal", "-wal",
