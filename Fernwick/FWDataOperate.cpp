@@ -95,7 +95,8 @@ void CheckCacheFileName(const std::string& name) {
 }
 
 // "Quillon/FW" under the application-data folder, else under the executable's folder; made
-// (0700) when missing. Whether that worked shows when the file is looked for.
+// (0700) when missing, whether that worked shows when the file is looked for. Throws when a
+// folder on the way from the base down is not the user's own.
 std::string CacheFolder() {
     std::string base = orrin::GetAppDataPath();
     std::error_code ec;
@@ -105,6 +106,10 @@ std::string CacheFolder() {
                                               "no folder for the offline cache");
     std::string folder = base + std::string(kCacheFolder);
     platform::MakePrivateFolders(folder);
+    // Another user who owns or can write a folder on the way could hold the cache lock, read
+    // the cached events or plant an entry addressed to his own server: nothing goes there.
+    if (const std::error_code ec = platform::CheckUsersFolders(base, std::string(kCacheFolder)))
+        throw std::system_error(ec, "the cache folder is not the user's own: " + folder);
     return folder;
 }
 
@@ -233,6 +238,10 @@ void ForgetSetUp(const std::string& path) {
 // Opens the store on `path`; `seen` is a look at the path taken just before, if any.
 std::unique_ptr<TDISQLite3IniFileDb> OpenStore(const std::string& path, int busyTimeoutMs,
                                                const struct stat* seen = nullptr) {
+    // SQLite opens what stands at the journal's path in its look for a hot journal: a FIFO
+    // there would hold it for ever.
+    if (const std::error_code ec = platform::RemoveUnlessFile(path + "-journal"))
+        throw std::system_error(ec, "cannot clear the journal's path of " + path);
     struct stat now {};
     if (seen == nullptr) {
         Lstat(path, now);

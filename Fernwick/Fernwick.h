@@ -108,9 +108,13 @@ FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* v
  *     end, no "?");
  *   - FERNWICK_PAYLOAD_KEY is not exactly 24 bytes, or FERNWICK_PAYLOAD_IV not exactly 8
  *     (a missing one counts as empty);
+ *   - a folder from the data folder (or the executable's folder) down to the cache folder
+ *     is owned by neither the user nor root, or others than the user and the user's own
+ *     group can write it;
  *   - the offline cache cannot be opened: its folder cannot be made or written; something
  *     other than a file or a symbolic link stands at its path (a link is replaced by a
- *     fresh cache, never followed); this process cannot write the cache file (a read-only
+ *     fresh cache, never followed); a folder that is not empty stands at its journal's
+ *     path (<cache file>-journal); this process cannot write the cache file (a read-only
  *     mount, a file it may read but not write); or SetCacheFileName set a name that is not
  *     a bare file name, that names another cache's files (it ends in "-journal", "-wal",
  *     "-shm", ".lock" or "-fresh"), or that is longer than 241 bytes as written to disk

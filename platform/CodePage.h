@@ -5,8 +5,11 @@
 // All conversions happen through this service and nowhere else.
 //
 // Here the ANSI code page is the character set of the locale the environment names
-// (LC_ALL, else LC_CTYPE, else LANG). Conversions never fail: a character the set lacks
-// becomes "?", bytes the set cannot decode become U+FFFD.
+// (LC_ALL, else LC_CTYPE, else LANG). A set that does not map the bytes 0x00-0x7F to the
+// same characters both ways (EBCDIC, UTF-16, UCS-4) counts as not named, since every
+// Windows ANSI code page agrees with ASCII there; SJIS and SHIFT_JIS are read as CP932.
+// Conversions never fail: a character the set lacks becomes "?", bytes the set cannot
+// decode become U+FFFD.
 #pragma once
 
 #include <memory>
@@ -17,8 +20,8 @@ namespace platform {
 
 class CodePage {
 public:
-    // `charset` is an iconv name ("GBK", "CP1252", "UTF-8"); one iconv does not know
-    // falls back to UTF-8.
+    // `charset` is an iconv name ("GBK", "CP1252", "UTF-8"); one iconv does not know, or one
+    // that disagrees with ASCII, falls back to UTF-8.
     explicit CodePage(std::string charset);
     ~CodePage();
     CodePage(const CodePage&) = delete;

@@ -26,8 +26,9 @@ namespace platform {
 
 class NamedMutex {
 public:
-    // Opens (creating it 0600 when missing) the lock file; throws std::system_error carrying
-    // errno when it cannot. A symbolic link in place of the file is refused (ELOOP).
+    // Opens (creating it 0600 whatever the umask when missing) the lock file, without
+    // waiting; throws std::system_error carrying errno when it cannot. A symbolic link in
+    // place of the file is refused (ELOOP), anything else that is no regular file (EINVAL).
     NamedMutex(std::filesystem::path folder, std::string name);
     ~NamedMutex();
     NamedMutex(const NamedMutex&) = delete;

@@ -33,6 +33,34 @@ TEST(CodePageTest, CharsetFromEnvironment) {
     }
 }
 
+// The code page stands in for a Windows ANSI code page, which always agrees with ASCII below
+// 0x80: a set that does not counts as not named. glibc's SJIS maps "\\" and "~" to the yen sign
+// and the overline, so it is read as CP932, which keeps them.
+TEST(CodePageTest, CharsetsThatDisagreeWithAsciiAreNotNamed) {
+    const struct {
+        const char* locale;
+        std::string expected;
+    } cases[] = {
+        {"en_US.IBM037", "UTF-8"},  // EBCDIC
+        {"en_US.UTF-16", "UTF-8"},
+        {"en_US.UCS-4", "UTF-8"},
+        {"ja_JP.SJIS", "CP932"},
+        {"ja_JP.Shift_JIS", "CP932"},
+        {"zh_CN.GBK", "GBK"},
+        {"en_US.UTF-8", "UTF-8"},
+    };
+    for (const auto& c : cases) {
+        fwtest::ScopedEnv a("LC_ALL", std::string(c.locale));
+        EXPECT_EQ(c.expected, CodePage::CharsetFromEnvironment()) << c.locale;
+        const std::string charset = c.locale + std::string_view(c.locale).find('.') + 1;
+        const CodePage page(charset);
+        EXPECT_EQ(c.expected, page.Charset()) << c.locale;
+        // Paths and the record's ASCII texts keep their bytes.
+        EXPECT_EQ(u"usertrace.db\\~", page.ToWide("usertrace.db\\~")) << c.locale;
+        EXPECT_EQ("usertrace.db\\~", page.FromWide(u"usertrace.db\\~")) << c.locale;
+    }
+}
+
 TEST(CodePageTest, UnknownCharsetFallsBackToUtf8) {
     EXPECT_EQ("UTF-8", CodePage("NO-SUCH-SET").Charset());
     EXPECT_EQ("UTF-8", CodePage("").Charset());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iconv.h>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -102,11 +103,46 @@ private:
     iconv_t cd_;
 };
 
-bool CharsetKnown(const std::string& charset) {
-    iconv_t cd = iconv_open(kWide, charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+// Converts all of `input` in one go with a converter of its own; nullopt when iconv does not
+// know the sets or refuses any of it.
+std::optional<std::string> ConvertWhole(const char* to, const char* from, std::string input) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out(input.size() * 8 + 16, '\0');
+    char* src = input.data();
+    size_t srcLeft = input.size();
+    char* dst = out.data();
+    size_t dstLeft = out.size();
+    const bool whole = iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1) && srcLeft == 0 &&
+                       iconv(cd, nullptr, nullptr, &dst, &dstLeft) != static_cast<size_t>(-1);
     iconv_close(cd);
-    return true;
+    if (!whole) return std::nullopt;
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+// A set stands in for a Windows ANSI code page only if iconv knows it and it agrees with
+// ASCII below 0x80 both ways, as every such code page does: paths, the record's JSON and the
+// upload address are written in it as ASCII. EBCDIC, UTF-16 and UCS-4 do not.
+bool CharsetKnown(const std::string& charset) {
+    std::string ascii(0x80, '\0');
+    std::string wide(0x100, '\0');
+    for (size_t c = 0; c < 0x80; ++c) {
+        ascii[c] = static_cast<char>(c);
+        wide[2 * c] = static_cast<char>(c);  // UTF-16LE
+    }
+    return ConvertWhole(kWide, charset.c_str(), ascii) == wide && ConvertWhole(charset.c_str(), kWide, wide) == ascii;
+}
+
+// glibc's SJIS maps 0x5C and 0x7E to the yen sign and the overline, which would garble the
+// backslashes and tildes of Japanese paths and texts; CP932 (the Windows code page the
+// locale stands for) keeps them.
+std::string CanonicalCharset(std::string charset) {
+    std::string upper = charset;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (upper == "SJIS" || upper == "SHIFT_JIS") return "CP932";
+    return charset;
 }
 
 // Converts `input` from `from` to `to`; `onBad` appends the substitute for an input
@@ -181,7 +217,7 @@ struct CodePage::Converters {
     ConverterPool utf8ToWide{kWide, kUtf8};
 };
 
-CodePage::CodePage(std::string charset) : charset_(std::move(charset)) {
+CodePage::CodePage(std::string charset) : charset_(CanonicalCharset(std::move(charset))) {
     if (charset_.empty() || !CharsetKnown(charset_)) charset_ = kUtf8;
     converters_ = std::make_unique<Converters>(charset_);
 }
@@ -193,7 +229,8 @@ std::string CodePage::CharsetFromEnvironment() {
     const size_t dot = locale.find('.');
     if (dot == std::string::npos) return kUtf8;
     const size_t at = locale.find('@', dot);
-    std::string charset = locale.substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1);
+    const std::string charset =
+        CanonicalCharset(locale.substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1));
     if (charset.empty() || !CharsetKnown(charset)) return kUtf8;
     return charset;
 }

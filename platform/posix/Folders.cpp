@@ -22,6 +22,21 @@ std::string AbsoluteEnv(const char* name) {
     return value;
 }
 
+// Closes the descriptor it was given when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 std::string AppDataFolderName() {
@@ -56,7 +71,14 @@ std::error_code MakePrivateFolders(const std::filesystem::path& folder) {
     for (const auto& part : folder) {
         partial /= part;
         if (part.empty() || part == "/") continue;
-        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            // The umask may have taken the user's own permissions away (0277 leaves 0500,
+            // which no later run could write in): the mode is set on what was just made,
+            // never through a link put in its place meanwhile.
+            const Descriptor made(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made.Get() < 0 || ::fchmod(made.Get(), 0700) != 0) return {errno, std::generic_category()};
+            continue;
+        }
         const int err = errno;
         if (err == EEXIST && IsFolder(partial.string())) continue;
         return {err == EEXIST ? ENOTDIR : err, std::generic_category()};
@@ -67,10 +89,47 @@ std::error_code MakePrivateFolders(const std::filesystem::path& folder) {
 std::error_code CreatePrivateFile(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return {errno, std::generic_category()};
-    ::close(fd);
+    const Descriptor made(fd);
+    if (::fchmod(made.Get(), 0600) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
+std::error_code CheckUsersFolders(const std::filesystem::path& base, const std::filesystem::path& below) {
+    const uid_t user = ::geteuid();
+    const gid_t group = ::getegid();
+    std::filesystem::path folder = base;
+    const auto check = [&]() -> std::error_code {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
+        if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::generic_category()};
+        const bool ownerOk = st.st_uid == user || st.st_uid == 0;
+        const bool groupOk = (st.st_mode & S_IWGRP) == 0 || st.st_gid == group;
+        if (!ownerOk || !groupOk || (st.st_mode & S_IWOTH) != 0) return {EPERM, std::generic_category()};
+        return {};
+    };
+    if (const std::error_code ec = check()) return ec;
+    for (const auto& part : below) {
+        if (part.empty() || part == ".") continue;
+        folder /= part;
+        if (const std::error_code ec = check()) return ec;
+    }
+    return {};
+}
+
+std::error_code RemoveUnlessFile(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return {errno, std::generic_category()};
+    }
+    if (S_ISREG(st.st_mode)) return {};
+    // rmdir takes only an empty folder and unlink never follows a link, so whatever stands
+    // there, nothing beyond it is removed.
+    const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (rc != 0 && errno != ENOENT) return {errno == EEXIST ? ENOTEMPTY : errno, std::generic_category()};
     return {};
 }
 

@@ -22,12 +22,34 @@ namespace {
 
 NamedMutex::NamedMutex(std::filesystem::path folder, std::string name)
     : path_(std::move(folder) / (std::move(name) + ".lock")), pid_(::getpid()) {
+    // No symbolic link is followed: a lock file has no reason to be one, and following it
+    // would let whoever placed it choose which file gets created. Nor is the open waited
+    // for: a FIFO planted in its place would otherwise hold the caller until a writer came.
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    bool made = false;
     for (;;) {
-        // No symbolic link is followed: a lock file has no reason to be one, and following
-        // it would let whoever placed it choose which file gets created.
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0) return;
-        if (errno != EINTR) ThrowErrno(errno, "cannot open lock file " + path_.string());
+        fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+        made = fd_ >= 0;
+        if (made) break;
+        if (errno == EINTR) continue;
+        if (errno != EEXIST) ThrowErrno(errno, "cannot open lock file " + path_.string());
+        fd_ = ::open(path_.c_str(), kFlags);
+        if (fd_ >= 0) break;
+        // ENOENT: removed since it was seen; made anew on the next round.
+        if (errno != EINTR && errno != ENOENT) ThrowErrno(errno, "cannot open lock file " + path_.string());
+    }
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd_, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+    } else if (made && ::fchmod(fd_, 0600) != 0) {  // whatever the umask left of 0600
+        err = errno;
+    }
+    if (err != 0) {
+        ::close(fd_);
+        ThrowErrno(err, "cannot use lock file " + path_.string());
     }
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/Folders.h"
 
 namespace platform {
 namespace {
@@ -153,11 +154,8 @@ Fd OpenConfigFolder() {
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Valid()) return fd;
     if (errno != ENOENT) Fail(errno, "cannot open the configuration folder");
-    for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-        const std::string prefix = path.substr(0, pos);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) Fail(errno, "cannot make the configuration folder");
-        if (pos == std::string::npos) break;
-    }
+    if (const std::error_code ec = MakePrivateFolders(path))
+        Fail(ec.value(), "cannot make the configuration folder");
     fd = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.Valid()) Fail(errno, "cannot open the configuration folder");
     return fd;
@@ -214,13 +212,19 @@ class StoreLock {
 public:
     explicit StoreLock(const Fd& store) {
         // Created 0600 by whoever comes first; a lock file needs no write access to be locked.
-        fd_ = Fd(openat(store.Get(), ".lock", O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // Opened without waiting, and used only if it is a file: a FIFO in its place would
+        // otherwise hold the caller until a writer came.
+        constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        fd_ = Fd(openat(store.Get(), ".lock", kFlags | O_CREAT | O_EXCL, 0600));
         if (fd_.Valid()) {
             if (fchmod(fd_.Get(), 0600) != 0) Fail(errno, "cannot set the lock file's mode");
         } else if (errno == EEXIST) {
-            fd_ = Fd(openat(store.Get(), ".lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            fd_ = Fd(openat(store.Get(), ".lock", kFlags));
         }
         if (!fd_.Valid()) Fail(errno, "cannot open the lock file");
+        struct stat st {};
+        if (fstat(fd_.Get(), &st) != 0) Fail(errno, "cannot open the lock file");
+        if (!S_ISREG(st.st_mode)) Fail(EINVAL, "the lock file is no file");
         while (flock(fd_.Get(), LOCK_EX) != 0)
             if (errno != EINTR) Fail(errno, "cannot lock the store");
     }
@@ -250,7 +254,8 @@ void ReplaceValue(const Fd& key, const std::string& name, std::string_view bytes
     Fd file;
     for (int attempt = 0;; ++attempt) {
         temp = ".fwtmp-" + std::to_string(getpid()) + "-" + std::to_string(gTempCounter.fetch_add(1));
-        file = Fd(openat(key.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        file = Fd(openat(key.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                         0600));
         if (file.Valid()) break;
         // A name left by a process that died with our process id: take the next one.
         if (errno != EEXIST || attempt == 100) Fail(errno, "cannot create a value");
