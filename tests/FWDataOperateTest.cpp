@@ -366,7 +366,7 @@ TEST_F(FWDataOperateTest, GarbageFileIsReplacedByAFreshCache) {
 
 TEST_F(FWDataOperateTest, FileThatIsNotDamagedIsNeverDeleted) {
     TFWDataOperate{}.SaveTrace("precious");
-    // Locked by another connection for longer than the busy time-out: both openings fail,
+    // Locked by another connection for longer than the busy time-out: the opening fails,
     // and the file with its entry stays.
     {
         sqlite3* raw = nullptr;
