@@ -33,10 +33,13 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
     return out << "[" << o.upload << " | " << o.wait << " | " << o.registry << " | " << o.ended << "]";
 }
 
-// Runs fw_files_helper (or `program`, a copy of it) under `mask`; a call that does not return
-// within 20 seconds leaves its line as "(no line in time ...)" and the ones after it empty.
-Outcome RunHelper(const std::string& mask = "-", const std::string& program = "fw_files_helper") {
-    fwtest::SpawnedProcess helper(program, {mask});
+// Runs fw_files_helper (or `program`: a copy of it, or a runner given `args`) under `mask`; a
+// call that does not return within 20 seconds leaves its line as "(no line in time ...)" and
+// the ones after it empty.
+Outcome RunHelper(const std::string& mask = "-", const std::string& program = "fw_files_helper",
+                  std::vector<std::string> args = {}) {
+    if (args.empty()) args.push_back(mask);
+    fwtest::SpawnedProcess helper(program, args);
     Outcome o;
     // Once a call hangs, the ones after it never come.
     for (std::string* line : {&o.upload, &o.wait, &o.registry}) {
@@ -277,6 +280,54 @@ TEST_F(FernwickFilesTest, WhatIsMadeIsPrivateWhateverTheUmask) {
         EXPECT_EQ("registry 0", later.registry) << later;
         EXPECT_EQ(before + 2, collector_.RequestCount());
     }
+}
+
+// The same as another user, whose permissions (unlike root's) the modes decide: after a run
+// under umask 0277, a run under 022 still writes the cache and the registry. The helper runs
+// in a private mount namespace with a /tmp of its own, so nothing it might make there reaches
+// the machine's; its home lies in the test's build folder, which that /tmp does not hide.
+TEST_F(FernwickFilesTest, AnotherUsersLaterRunWorksAfterARestrictiveUmask) {
+    FW_NEED_PRIVILEGE();
+    constexpr uid_t kUser = 4242;
+    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "fwtest-home-XXXXXX").string();
+    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+    const fs::path home = pattern;
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove{home};
+    // The namespace's /tmp, with the user's session folder there as earlier sessions under a
+    // common umask leave it: only the folders in the user's home are at stake here.
+    const fs::path tmp = home / "tmp";
+    const fs::path session = tmp / ("Fernwick-" + std::to_string(kUser));
+    fs::create_directories(session);
+    fs::permissions(session, fs::perms(0700));
+    for (const fs::path& p : {home, tmp, session}) ASSERT_EQ(0, ::chown(p.c_str(), kUser, kUser));
+    const fwtest::ScopedEnv homeEnv("HOME", home.string());
+    const fwtest::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+    const fwtest::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
+    const auto run = [&](const char* mask) {
+        const std::string id = std::to_string(kUser);
+        return RunHelper("-", "fw_private_ns", {"--bind", tmp.string() + ":/tmp", "--gid", id, "--uid", id, "--umask", mask, "--",
+                                                "fw_files_helper", "-"});
+    };
+
+    const Outcome first = run("0277");
+    EXPECT_EQ("upload 0", first.upload) << first;
+    EXPECT_EQ("registry 0", first.registry) << first;
+    EXPECT_EQ(0700u, ModeOf(home / "data" / "Quillon" / "FW"));
+    EXPECT_EQ(0600u, ModeOf(home / "data" / "Quillon" / "FW" / "usertrace.db"));
+
+    const std::size_t before = collector_.RequestCount();
+    const Outcome later = run("022");
+    EXPECT_EQ("upload 0", later.upload) << later;
+    EXPECT_EQ("wait 0", later.wait) << later;
+    EXPECT_EQ("registry 0", later.registry) << later;
+    EXPECT_EQ("exit 0", later.ended) << later;
+    EXPECT_EQ(before + 1, collector_.RequestCount());
 }
 
 }  // namespace

@@ -255,6 +255,7 @@ TEST(NamedMutexTest, FailedCreationCarriesErrno) {
     fwtest::TempDir dir;
     fs::create_directory(dir / "folder.lock");
     fs::create_symlink(dir / "elsewhere", dir / "link.lock");
+    ASSERT_EQ(0, ::mkfifo((dir / "fifo.lock").c_str(), 0600));
     const struct {
         fs::path folder;
         const char* name;
@@ -263,6 +264,7 @@ TEST(NamedMutexTest, FailedCreationCarriesErrno) {
         {dir / "missing", "m", ENOENT},
         {dir.Path(), "folder", EISDIR},  // a folder in place of the lock file
         {dir.Path(), "link", ELOOP},     // a symbolic link is never followed
+        {dir.Path(), "fifo", EINVAL},    // opened without waiting for a writer, and refused
     };
     for (const auto& c : cases) {
         try {
