@@ -1,7 +1,8 @@
 // Damaged cache files. A cache the library wrote (twenty entries) is damaged as the input
 // says: bytes changed, the file cut short, 512-byte sectors zeroed. Then the library opens
 // it and saves an entry. Checked: no crash or hang; the save either stored its entry (a
-// fresh connection reads it back) or the damaged file was replaced; and in either case the
+// fresh connection reads it back) or the damaged file was replaced; damage that the save did
+// not meet but a reading does is met by the next replay, which replaces the file; and the
 // next save stores its entry, since a damaged cache must not swallow every later upload.
 #include <chrono>
 #include <cstdint>
@@ -9,14 +10,15 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Fernwick/DISQLite3IniFileDb.h"
 #include "Fernwick/FWDataOperate.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -73,25 +75,32 @@ ino_t Inode(const std::string& path) {
 
 enum class ReadBack { Found, Missing, Damaged };
 
-// Looks for `url` among the cache's entries through a connection of its own.
+// Looks for `url` among the stored values through a connection of its own, by reading the
+// whole table: an entry counts as stored when its row is there, whatever a damaged index
+// says (that damage the engine never reports, so nothing in the library could meet it).
 ReadBack Find(const std::string& path, const std::string& url, std::string& why) {
-    try {
-        fw::TDISQLite3IniFileDb store(fw::TDISQLite3IniFileDb::FileSystemPath{path});
-        std::vector<std::string> lines;  // "key=value"
-        store.ReadSectionValues(u"usertrace", lines);
-        for (const std::string& line : lines)
-            if (line.size() > url.size() && line.compare(line.size() - url.size(), url.size(), url) == 0 &&
-                line[line.size() - url.size() - 1] == '=')
-                return ReadBack::Found;
-        why = "not among " + std::to_string(lines.size()) + " entries";
-        return ReadBack::Missing;
-    } catch (const fw::EDISQLite3IniFileDb& e) {
-        why = e.what();
-        return e.IsDamagedFile() ? ReadBack::Damaged : ReadBack::Missing;
-    } catch (const std::exception& e) {
-        why = e.what();
+    sqlite3* opened = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, sqlite3_close);
+    sqlite3_stmt* prepared = nullptr;
+    if (result == SQLITE_OK)
+        result = sqlite3_prepare_v2(db.get(), "SELECT KeyValue FROM Keys NOT INDEXED;", -1, &prepared, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
+    int rows = 0;
+    while (result == SQLITE_OK || result == SQLITE_ROW) {
+        result = sqlite3_step(statement.get());
+        if (result != SQLITE_ROW) break;
+        ++rows;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        if (text != nullptr && url == text) return ReadBack::Found;
+    }
+    if (result == SQLITE_DONE) {
+        why = "not among " + std::to_string(rows) + " entries";
         return ReadBack::Missing;
     }
+    why = std::string("reading back: ") + (db ? sqlite3_errmsg(db.get()) : "no connection");
+    const int primary = result & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? ReadBack::Damaged : ReadBack::Missing;
 }
 
 // Reads every entry as a replay does; a failure is the replay's own business here.

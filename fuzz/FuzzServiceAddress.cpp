@@ -50,7 +50,8 @@ std::optional<Reading> ModelRead(const std::string& url) {
         reading.lookup = url.substr(at + 1, close - at - 1);
         in6_addr ignored;
         // Brackets hold an IPv6 literal and nothing else.
-        if (inet_pton(AF_INET6, reading.lookup.c_str(), &ignored) != 1) return std::nullopt;
+        if (reading.lookup.find('\0') != std::string::npos || inet_pton(AF_INET6, reading.lookup.c_str(), &ignored) != 1)
+            return std::nullopt;
         reading.host = url.substr(at, close + 1 - at);
         at = close + 1;
     } else {

@@ -38,7 +38,8 @@ struct Folder {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fw-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) Broken("a private folder can be made", pattern);
-        path = pattern;
+        // Absolute, so that no folder named by it in the environment is taken as relative.
+        path = std::filesystem::absolute(pattern);
     }
     ~Folder() {
         std::error_code ignored;
