@@ -108,11 +108,21 @@ Expected Model(std::string_view answer) {
     }
 }
 
+fuzz::LoopbackServer& Server() {
+    static fuzz::LoopbackServer server;
+    return server;
+}
+
 void CheckCookies(const platform::THTTPSend& client, const std::string& answer) {
     const auto& cookies = client.Cookies();
     FUZZ_CHECK(cookies.size() <= kMaxCookies,
                std::to_string(cookies.size()) + " cookies kept from " + fuzz::Shown(answer));
-    for (const auto& [name, value] : cookies) {
+    for (const platform::THTTPSend::Cookie& cookie : cookies) {
+        const std::string& name = cookie.name;
+        const std::string& value = cookie.value;
+        // Every answer comes from the one loopback server, so every cookie is its own.
+        FUZZ_CHECK(cookie.host == "127.0.0.1" && cookie.port == static_cast<unsigned>(Server().Port()),
+                   "cookie " + fuzz::Shown(name, 40) + " kept for " + cookie.host + ":" + std::to_string(cookie.port));
         FUZZ_CHECK(!name.empty(), "a cookie without a name from " + fuzz::Shown(answer));
         FUZZ_CHECK(name.size() + value.size() <= kMaxCookieBytes,
                    "cookie " + fuzz::Shown(name, 40) + " of " + std::to_string(name.size() + value.size()) +
@@ -131,8 +141,8 @@ void CheckSecondRequest(const std::string& request, const platform::THTTPSend& c
     const std::size_t end = request.find("\r\n\r\n");
     FUZZ_CHECK(end != std::string::npos, "the second request has no end of header: " + fuzz::Shown(request));
     std::string expectedLine;
-    for (const auto& [name, value] : client.Cookies())
-        expectedLine += (expectedLine.empty() ? "Cookie: " : "; ") + name + "=" + value;
+    for (const platform::THTTPSend::Cookie& cookie : client.Cookies())
+        expectedLine += (expectedLine.empty() ? "Cookie: " : "; ") + cookie.name + "=" + cookie.value;
     int cookieLines = 0;
     std::string_view head(request.data(), end + 2);
     while (!head.empty()) {
@@ -150,11 +160,6 @@ void CheckSecondRequest(const std::string& request, const platform::THTTPSend& c
     FUZZ_CHECK(cookieLines == (expectedLine.empty() ? 0 : 1),
                std::to_string(cookieLines) + " Cookie lines for " + std::to_string(client.Cookies().size()) +
                    " kept cookies");
-}
-
-fuzz::LoopbackServer& Server() {
-    static fuzz::LoopbackServer server;
-    return server;
 }
 
 }  // namespace

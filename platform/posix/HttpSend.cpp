@@ -525,6 +525,8 @@ private:
 }  // namespace
 
 bool IsIpv6Literal(std::string_view text) {
+    // inet_pton reads up to the first zero byte: text with one inside is no address at all.
+    if (text.find('\0') != std::string_view::npos) return false;
     in6_addr address{};
     return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }
