@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -261,16 +262,16 @@ struct Counts {
     }
 };
 
-// `count` look-ups of kQuickName. Three in four are aborted by a timer that fires at a
-// random moment within the name server's delays; the others must find the address.
+// `count` look-ups of kQuickName. Seven in eight are aborted by a timer that fires at a
+// random moment within the first 20 ms; the others must find the address.
 void LookUps(int count, unsigned seed, Counts& counts) {
     using Outcome = platform::TNameResolver::Outcome;
     const std::shared_ptr<platform::TNameResolver> resolver = platform::TNameResolver::System();
     std::mt19937 random(seed);
     for (int i = 0; i < count; ++i) {
         const Descriptor timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-        const bool abort = random() % 4 != 0;
-        const long abortUs = static_cast<long>(random() % 32001);
+        const bool abort = random() % 8 != 0;
+        const long abortUs = static_cast<long>(random() % 20001);
         if (abort) {
             itimerspec when{};
             when.it_value.tv_sec = 0;

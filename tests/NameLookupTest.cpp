@@ -45,7 +45,7 @@ protected:
 TEST_F(NameLookupTest, ManyLookUpsWithAbortsAtRandomMoments) {
     FW_NEED_PRIVILEGE();
     fwtest::SpawnedProcess helper("fw_private_ns", Arguments({"many", "8", "2000"}));
-    const std::string line = helper.ReadLine(seconds(240));
+    const std::string line = helper.ReadLine(seconds(150));
     EXPECT_EQ(line.rfind("done ", 0), 0u) << line;
     EXPECT_EQ(helper.Ended(seconds(60)), "exit 0") << line;
 }

@@ -374,9 +374,9 @@ public:
         // request.
         if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return Outcome::NotFound;
         // An abort ends a wait at once; the slice only bounds how late the end of the
-        // look-up is seen. It grows, so that a quick look-up is seen quickly and a slow
-        // one costs few wake-ups.
-        int sliceMs = 1;
+        // look-up is seen: a quarter of the time it has taken so far, 1-10 ms, so that a
+        // quick look-up is seen quickly and a slow one costs few wake-ups.
+        const Clock::time_point start = Clock::now();
         for (;;) {
             const int state = gai_error(&lookup->request);
             if (state != EAI_INPROGRESS) {
@@ -388,6 +388,8 @@ public:
                 gAbandoned->Abandon(std::move(lookup));
                 return Outcome::TimedOut;
             }
+            const auto takenMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            const int sliceMs = static_cast<int>(std::clamp<long long>(takenMs / 4, 1, kMaxSliceMs));
             pollfd abort = {abortFd, POLLIN, 0};
             const int ready = poll(&abort, 1, std::min(sliceMs, deadline.Left()));
             if (ready > 0) {
@@ -400,7 +402,6 @@ public:
                 gAbandoned->Abandon(std::move(lookup));
                 return Outcome::NotFound;
             }
-            sliceMs = std::min(2 * sliceMs, kMaxSliceMs);
         }
     }
 
