@@ -57,4 +57,7 @@ private:
 // A folder of the process's own under $TMPDIR (or /tmp), removed when the process ends.
 const std::filesystem::path& PrivateFolder();
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool ValidUtf8(std::string_view text);
+
 }  // namespace fuzz

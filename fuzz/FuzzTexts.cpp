@@ -75,29 +75,6 @@ bool ValidUtf16(std::u16string_view text) {
     return true;
 }
 
-bool ValidUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) { ++i; continue; }
-        if (b >= 0xC2 && b <= 0xDF) { n = 1; cp = b & 0x1F; }
-        else if (b >= 0xE0 && b <= 0xEF) { n = 2; cp = b & 0x0F; }
-        else if (b >= 0xF0 && b <= 0xF4) { n = 3; cp = b & 0x07; }
-        else return false;
-        if (i + n >= text.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (c & 0x3F);
-        }
-        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 void CheckCodePage(const platform::CodePage& cp, const std::u16string& wide, const std::string& bytes) {
     // ASCII, both ways.
     std::string ascii;
@@ -121,7 +98,7 @@ void CheckCodePage(const platform::CodePage& cp, const std::u16string& wide, con
 void CheckUtf8(const std::u16string& wide, const std::string& bytes) {
     if (ValidUtf16(wide))
         FUZZ_CHECK(platform::Utf8ToWide(platform::WideToUtf8(wide)) == wide, "UTF-8 round trip of " + ShownWide(wide));
-    if (ValidUtf8(bytes))
+    if (fuzz::ValidUtf8(bytes))
         FUZZ_CHECK(platform::WideToUtf8(platform::Utf8ToWide(bytes)) == bytes,
                    "UTF-16 round trip of UTF-8 " + fuzz::Shown(bytes));
 }

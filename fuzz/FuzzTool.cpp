@@ -51,21 +51,7 @@ bool ValidIn(const std::string& charset, const std::string& text) {
         }
         return true;
     }
-    for (std::size_t i = 0; i < text.size();) {  // UTF-8
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t n = b < 0x80 ? 0 : b >= 0xC2 && b <= 0xDF ? 1 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xF0 && b <= 0xF4 ? 3 : 9;
-        if (n == 9 || i + n >= text.size()) return false;
-        std::uint32_t cp = n == 0 ? b : b & (0x3F >> n);
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (c & 0x3F);
-        }
-        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += n + 1;
-    }
-    return true;
+    return fuzz::ValidUtf8(text);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/TestCollector.h"
+#include "tests/ThreadCount.h"
 
 namespace platform {
 // Readable cookies in failure messages.
@@ -60,14 +61,7 @@ public:
     ResolverThreadsEnd& operator=(const ResolverThreadsEnd&) = delete;
 
 private:
-    static std::size_t Threads() {
-        std::error_code error;
-        std::size_t count = 0;
-        for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
-             it.increment(error))
-            ++count;
-        return count;
-    }
+    static std::size_t Threads() { return fwtest::ThreadCount(); }
     std::size_t threads_;
 };
 

@@ -51,6 +51,7 @@
 #include "Fernwick/Fernwick.h"
 #include "platform/HttpSend.h"
 #include "tests/LoadedLibrary.h"
+#include "tests/ThreadCount.h"
 
 namespace {
 
@@ -231,20 +232,11 @@ private:
     std::thread thread_;
 };
 
-std::size_t ThreadCount() {
-    std::error_code error;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
-         it.increment(error))
-        ++count;
-    return count;
-}
-
 // glibc's resolver threads end once they have had no look-up for a while, which they get
 // only after the look-ups they ran have ended.
 void AwaitResolverThreadsEnd(std::size_t own) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (ThreadCount() > own) {
+    while (fwtest::ThreadCount() > own) {
         if (Clock::now() >= deadline) Fail("the resolver's threads did not end");
         std::this_thread::sleep_for(milliseconds(20));
     }
@@ -300,7 +292,7 @@ void LookUps(int count, unsigned seed, Counts& counts) {
 }
 
 int Many(int threads, int count) {
-    const std::size_t own = ThreadCount();
+    const std::size_t own = fwtest::ThreadCount();
     Counts counts;
     {
         const NameServer server;
@@ -319,7 +311,7 @@ int Many(int threads, int count) {
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 int Unload(const std::string& path, int uploads) {
-    const std::size_t own = ThreadCount();
+    const std::size_t own = fwtest::ThreadCount();
     {
         const NameServer server;
         fwtest::LoadedLibrary library(path);
