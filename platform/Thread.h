@@ -38,4 +38,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Makes the C++ run time's per-thread storage (what a throw needs) exist for the calling
+// thread now. For a run time that arrived with a library loaded at run time, the C library
+// allocates that storage at the thread's first use of it, and ends the process when it
+// cannot: met first at a throw of std::bad_alloc, a memory shortage would end the host.
+// Done while memory is still at hand, a later shortage is an exception like any other.
+// Every thread of the library does it first thing, and every export on entry.
+void PrepareThreadStorage() noexcept;
+
 }  // namespace platform

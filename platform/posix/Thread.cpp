@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -23,6 +24,7 @@ struct Thread::Impl {
     bool joined = false;  // only the owner's thread touches it
 
     static void* Run(void* self) {
+        PrepareThreadStorage();
         auto& impl = *static_cast<Impl*>(self);
         {
             std::unique_lock guard(impl.lock);
@@ -70,6 +72,14 @@ void Thread::Join() {
     impl_->changed.notify_one();
     pthread_join(impl_->handle, nullptr);
     impl_->joined = true;
+}
+
+void PrepareThreadStorage() noexcept {
+    // The exception globals live in the run time's thread-local storage: asking for them
+    // allocates that storage for this thread, all of it at once. The run time declares the
+    // call free of effects, so its result is kept where the compiler cannot drop it.
+    abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
+    (void)globals;
 }
 
 }  // namespace platform
