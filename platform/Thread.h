@@ -15,8 +15,9 @@ public:
     // A thread needs little stack here; many may run at once.
     static constexpr std::size_t kDefaultStackSize = 256 * 1024;
 
-    // Makes the thread, parked until Start(). Throws std::system_error when the system
-    // cannot make it. The body's exceptions end the body and are dropped: none may
+    // Makes the thread, parked until Start(), and returns once it has prepared its
+    // per-thread storage (below). Throws std::system_error when the system cannot make it,
+    // std::bad_alloc when the thread finds no memory for that storage (it has ended then). The body's exceptions end the body and are dropped: none may
     // leave a thread of a library.
     explicit Thread(std::function<void()> body, std::size_t stackSize = kDefaultStackSize);
 

@@ -1,6 +1,8 @@
 // A C host whose address space runs short (tests/FernwickMemoryHost.c) uploads from several
 // threads against a service that never answers: the host never dies, and every upload that
-// returned 0 is in its offline cache, or a give-up message of the library says why not.
+// returned 0 is in its offline cache, or a give-up message of the library says why not. The
+// limit leaves a few MiB above what the host uses once every thread has made its first call
+// of the library, so some uploads fail at once, some saves give up, and some succeed.
 // Optimised build only: a sanitizer's runtime reserves more address space than any of these
 // limits allows.
 #include <gtest/gtest.h>
@@ -44,7 +46,7 @@ std::set<std::string> CachedLogins(const fs::path& file) {
 class FernwickMemoryTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(FernwickMemoryTest, HostUnderAnAddressSpaceLimitNeverDiesNorLosesAnUpload) {
-    const int limitMiB = GetParam();
+    const int headroomMiB = GetParam();
     TestCollector collector([](const CollectedRequest&) { return Reply::Hang(); });
     const fwtest::ScopedEnv url("FERNWICK_SERVICE_URL", collector.Url());
     const fwtest::ScopedEnv key("FERNWICK_PAYLOAD_KEY", std::string(fwtest::kTestKey));
@@ -54,7 +56,7 @@ TEST_P(FernwickMemoryTest, HostUnderAnAddressSpaceLimitNeverDiesNorLosesAnUpload
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         fwtest::ScopedHome home;
-        fwtest::SpawnedProcess host("fw_memory_host", {FW_FERNWICK_LIBRARY, std::to_string(limitMiB),
+        fwtest::SpawnedProcess host("fw_memory_host", {FW_FERNWICK_LIBRARY, std::to_string(headroomMiB),
                                                         std::to_string(kThreads), std::to_string(kUploadsEach)});
         std::set<std::string> returnedZero;
         std::string waited;
@@ -95,7 +97,7 @@ TEST_P(FernwickMemoryTest, HostUnderAnAddressSpaceLimitNeverDiesNorLosesAnUpload
     RecordProperty("given_up", givenUp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, FernwickMemoryTest, ::testing::Values(200, 225, 250),
+INSTANTIATE_TEST_SUITE_P(Headroom, FernwickMemoryTest, ::testing::Values(10, 15, 20),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "MiB"; });
 
 }  // namespace
