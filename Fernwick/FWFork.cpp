@@ -8,6 +8,7 @@
 #include "Fernwick/FWSettings.h"
 #include "Fernwick/FWUserTrace.h"
 #include "platform/CodePage.h"
+#include "platform/Thread.h"
 
 namespace fw {
 namespace {
@@ -57,9 +58,20 @@ void InstallForkHandlers() {
 
 bool InheritedBusyState() { return gInheritedBusy.load(); }
 
-ExportCall::ExportCall() noexcept { gExportCalls.fetch_add(1); }
+ExportCall::ExportCall() noexcept {
+    platform::PrepareThreadStorage();
+    gExportCalls.fetch_add(1);
+}
 ExportCall::~ExportCall() { gExportCalls.fetch_sub(1); }
 
-void NoteLibraryThreads(std::size_t count) noexcept { gLibraryThreads.store(count); }
+LibraryThreadMark::LibraryThreadMark() noexcept { gLibraryThreads.fetch_add(1); }
+
+LibraryThreadMark::~LibraryThreadMark() { Done(); }
+
+void LibraryThreadMark::Done() noexcept {
+    if (counted_.exchange(false)) gLibraryThreads.fetch_sub(1);
+}
+
+std::size_t LibraryThreadsAtWork() noexcept { return gLibraryThreads.load(); }
 
 }  // namespace fw

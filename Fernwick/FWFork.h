@@ -10,11 +10,13 @@
 //   fork and given back just after it, in the parent and in the child. A child finds each of
 //   them free, guarding a consistent value. Locks held for long (the pool lock through a
 //   whole wait, a worker's cache transaction) are never taken: a fork would wait that long.
-// - The handlers note whether, at the fork, a library thread existed or an export call was
-//   under way on another thread. Such a child inherited state (the library's SQLite, OpenSSL
-//   and iconv state) that a thread which does not exist there may hold: it uploads nothing
-//   and never touches that state (InheritedBusyState). Any other child uploads as any process
-//   does, with singletons of its own.
+// - The handlers note whether, at the fork, a library thread was still at work or an export
+//   call was under way on another thread. Such a child inherited state (the library's SQLite,
+//   OpenSSL and iconv state) that a thread which does not exist there may hold: it uploads
+//   nothing and never touches that state (InheritedBusyState). Any other child uploads as any
+//   process does, with singletons of its own. A library thread is at work from before it is
+//   made until its last step with the library's locks and memory (LibraryThreadMark): one
+//   that has ended its work counts no more, joined or not.
 //
 // In every child, the singletons made by the parent (the usage record, the worker pool and
 // with it the parent's workers) are set aside untouched and never released, and the cache
@@ -22,6 +24,7 @@
 // or unlocks anything of its parent's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace fw {
@@ -31,10 +34,11 @@ namespace fw {
 void InstallForkHandlers();
 
 // True in a process made by fork, directly or through several generations, while a library
-// thread existed or an export call was under way in its parent.
+// thread was at work or an export call was under way in its parent.
 bool InheritedBusyState();
 
-// One export call, from its entry to its return.
+// One export call, from its entry to its return. Its entry first prepares the calling thread's
+// per-thread storage, before the export allocates anything (platform/Thread.h).
 class ExportCall {
 public:
     ExportCall() noexcept;
@@ -43,8 +47,23 @@ public:
     ExportCall& operator=(const ExportCall&) = delete;
 };
 
-// How many threads of the library may still exist, counted by the export that last made or
-// joined one, before that export returns.
-void NoteLibraryThreads(std::size_t count) noexcept;
+// One thread of the library at work: counted from the mark's making, before the thread is
+// made, until Done(), which the thread calls as its last step with the library; or, for a
+// thread that never ran its body, until the mark goes after the thread was joined.
+class LibraryThreadMark {
+public:
+    LibraryThreadMark() noexcept;
+    ~LibraryThreadMark();
+    LibraryThreadMark(const LibraryThreadMark&) = delete;
+    LibraryThreadMark& operator=(const LibraryThreadMark&) = delete;
+    // Once; later calls, and the mark's end after it, change nothing.
+    void Done() noexcept;
+
+private:
+    std::atomic<bool> counted_{true};
+};
+
+// The library threads at work now, as a fork would count them (for tests).
+std::size_t LibraryThreadsAtWork() noexcept;
 
 }  // namespace fw

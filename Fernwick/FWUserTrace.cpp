@@ -89,32 +89,6 @@ struct Inherited {
 };
 platform::NoDestroy<Inherited> gInherited;
 
-// Orders the counts of the library's threads, so the last count noted is never older than
-// the last thread made or joined.
-std::mutex gThreadCountMutex;
-
-// Counts the pool's threads for the fork handlers when an export that may have made or
-// joined one returns.
-class ThreadCount {
-public:
-    ThreadCount() = default;
-    ~ThreadCount() {
-        try {
-            std::lock_guard count(gThreadCountMutex);
-            TFWUserTraceThreadPool* pool = nullptr;
-            {
-                std::lock_guard lock(gSingletonMutex);
-                pool = gPool->get();
-            }
-            NoteLibraryThreads(pool != nullptr ? pool->UnjoinedWorkers() : 0);
-        } catch (...) {
-            // A mutex that cannot be taken: the count stays as it was.
-        }
-    }
-    ThreadCount(const ThreadCount&) = delete;
-    ThreadCount& operator=(const ThreadCount&) = delete;
-};
-
 }  // namespace
 
 TFWUserTrace& GetUserTrace() {
@@ -170,7 +144,6 @@ extern "C" FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, 
     // Forked while another thread was inside the library: the cipher, the cache and the code
     // page conversions may be held by a thread that does not exist here.
     if (fw::InheritedBusyState()) return FERNWICK_FAILED;
-    const fw::ThreadCount count;
     return fw::RunExport([&] {
         using fw::ExportText;
         using platform::WideToAnsi;
@@ -200,7 +173,6 @@ extern "C" FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, 
 extern "C" FERNWICK_API uint32_t WaitForUpLoadUserTraceLog(void) {
     const fw::ExportCall call;
     if (fw::InheritedBusyState()) return FERNWICK_OK;
-    const fw::ThreadCount count;
     return fw::RunExport([] { fw::GetUserTraceThreadPool().WaitForAll(); });
 }
 
@@ -218,6 +190,5 @@ extern "C" FERNWICK_API uint32_t SetCacheItemMaxCount(int32_t count) {
 extern "C" FERNWICK_API uint32_t TerminateUpLoadTraceLog(void) {
     const fw::ExportCall call;
     if (fw::InheritedBusyState()) return FERNWICK_OK;
-    const fw::ThreadCount count;
     return fw::RunExport([] { fw::GetUserTraceThreadPool().TerminateAll(); });
 }

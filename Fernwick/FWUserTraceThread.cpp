@@ -77,7 +77,7 @@ void TFWUserTraceThread::WaitUntilFinished() const {
 void TFWUserTraceThread::AbortThread() {
     terminated_.store(true);
     // A listed worker still has its client: it lets the client go only after leaving the
-    // list, and the pool lock, held here, orders the two.
+    // list, and the list mutex, held here, orders the two.
     if (HttpClient) {
         HttpClient->SetMaxSendPiece(0);
         HttpClient->SetReadTimeout(0);
@@ -94,7 +94,10 @@ void TFWUserTraceThread::Run() {
     if (!terminated_.load()) {
         Execute();
     } else {
-        if (keepUnbegun_.load()) Cache->SaveTrace(UploadUrl);
+        try {
+            if (keepUnbegun_.load()) Cache->SaveTrace(UploadUrl);
+        } catch (...) {
+        }
         finished_.store(true);
         finished_.notify_all();
     }
@@ -104,6 +107,9 @@ void TFWUserTraceThread::Run() {
     Cache.reset();  // closes the store and gives back its lock descriptor
     replayLock_.reset();
     ended_.store(true);
+    // The last step with the library's locks and memory: a fork from now on finds this
+    // thread idle, joined or not.
+    atWork_.Done();
 }
 
 void TFWUserTraceThread::Execute() {

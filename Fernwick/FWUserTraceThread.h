@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Fernwick/FWFork.h"
+
 namespace platform {
 class NamedMutex;
 class THTTPSend;
@@ -59,7 +61,7 @@ public:
     // wait for it never ends.
     void Start();
 
-    // Any thread, the pool lock held. Marks the worker terminated and makes its running
+    // Any thread, the pool's list mutex held. Marks the worker terminated and makes its running
     // post stop sending and waiting at once (also a connection attempt or a read wait
     // already under way); returns at once.
     void AbortThread();
@@ -71,7 +73,8 @@ public:
     bool Finished() const { return finished_.load(); }
     // Blocks until Finished() is true.
     void WaitUntilFinished() const;
-    // True once the thread has nothing left to do but end: joining it takes no time.
+    // True once the thread has nothing left to do with the library but end: joining it
+    // takes no time.
     bool Ended() const { return ended_.load(); }
     // Waits for the thread's end; the owner's business, never the worker's own thread.
     void Join();
@@ -108,7 +111,9 @@ private:
     void Execute();
     void Replay();
 
-    // Declared first, so that it exists before anything it could run touches; the
+    // Counts the thread for a fork from before it is made until its last step here.
+    LibraryThreadMark atWork_;
+    // Declared before the rest, so that it exists before anything it could run touches; the
     // destructor joins it before the other members go.
     std::unique_ptr<platform::Thread> thread_;
     std::unique_ptr<platform::THTTPSend> HttpClient;

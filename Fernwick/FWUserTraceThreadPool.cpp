@@ -5,14 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
-#include <new>
-#include <optional>
-#include <unordered_set>
 #include <system_error>
 
 #include "platform/LocalTime.h"
 #include "platform/Locale.h"
-#include "platform/NamedMutex.h"
 
 namespace fw {
 namespace {
@@ -23,44 +19,11 @@ bool AnyWorker(const TFWUserTraceThread&) { return true; }
 
 }  // namespace
 
-// The pool lock: the named lock, then the in-process mutex; given back in reverse.
-class TFWUserTraceThreadPool::Holding {
-public:
-    // Strict: throws when the named lock cannot be taken.
-    explicit Holding(TFWUserTraceThreadPool& pool) : named_(pool.Lock_->Acquire()), local_(pool.listMutex_) {}
-    // For what must not fail (a worker leaving the list, an abort): when the named lock
-    // cannot be taken, the in-process mutex alone still orders this process's threads, and
-    // the list belongs to this process alone.
-    Holding(TFWUserTraceThreadPool& pool, std::nothrow_t) : named_(TryNamed(pool)), local_(pool.listMutex_) {}
-    // Gives the lock back; throws std::system_error when the named lock's release fails.
-    void Release() {
-        local_.unlock();
-        if (named_) named_->Release();
-    }
-
-private:
-    static std::optional<platform::NamedMutex::Guard> TryNamed(TFWUserTraceThreadPool& pool) noexcept {
-        try {
-            return pool.Lock_->Acquire();
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-
-    std::optional<platform::NamedMutex::Guard> named_;
-    std::unique_lock<std::mutex> local_;
-};
-
 TFWUserTraceThreadPool::TFWUserTraceThreadPool()
-    : TFWUserTraceThreadPool(platform::NamedMutex::SessionFolder(), PoolDecimalSeparator(), platform::LocalNow()) {}
+    : TFWUserTraceThreadPool(PoolDecimalSeparator(), platform::LocalNow()) {}
 
-TFWUserTraceThreadPool::TFWUserTraceThreadPool(const std::filesystem::path& lockFolder, char decimalSeparator,
-                                               const platform::LocalDateTime& now)
-    : lockName_(PoolLockName(now, decimalSeparator)) {
-    // Opens the lock file now and keeps it, so a lock that cannot be made fails the pool's
-    // creation, and leaving the list later never needs a descriptor.
-    Lock_ = std::make_unique<platform::NamedMutex>(lockFolder, lockName_);
-}
+TFWUserTraceThreadPool::TFWUserTraceThreadPool(char decimalSeparator, const platform::LocalDateTime& now)
+    : lockName_(PoolLockName(now, decimalSeparator)) {}
 
 TFWUserTraceThreadPool::~TFWUserTraceThreadPool() {
     // The host is to wait for every upload before it releases the pool. If it did not, the
@@ -68,7 +31,6 @@ TFWUserTraceThreadPool::~TFWUserTraceThreadPool() {
     // is about to go.
     AbortListed(true);
     JoinWorkers(&AnyWorker, true);
-    Lock_->RemoveFile();
 }
 
 TFWUserTraceThread* TFWUserTraceThreadPool::NewThread() {
@@ -76,88 +38,66 @@ TFWUserTraceThread* TFWUserTraceThreadPool::NewThread() {
     JoinWorkers(&EndedWorker);
     auto made = std::make_unique<TFWUserTraceThread>(this, std::string());
     TFWUserTraceThread* worker = made.get();
+    std::list<std::unique_ptr<TFWUserTraceThread>> entry;
+    entry.push_back(std::move(made));
     {
-        std::lock_guard guard(ownedMutex_);
-        owned_.push_back(std::move(made));
-    }
-    bool listed = false;
-    try {
-        Holding holding(*this);
+        std::lock_guard pool(Lock);
+        std::lock_guard list(listMutex_);
+        // When this throws, nothing is listed and the parked thread ends unrun as `entry` goes.
         Threads.push_back(worker);
-        listed = true;
-        holding.Release();
-    } catch (...) {
-        if (listed) {
-            // Listed but the lock misbehaved: run it aborted, so it leaves the list and a
-            // wait does not hang on it; the pool joins it later.
-            worker->AbortThread();
-            worker->Start();
-        } else {
-            std::unique_ptr<TFWUserTraceThread> unlisted;
-            {
-                std::lock_guard guard(ownedMutex_);
-                const auto it = std::find_if(owned_.begin(), owned_.end(),
-                                             [&](const auto& owned) { return owned.get() == worker; });
-                unlisted = std::move(*it);
-                owned_.erase(it);
-            }
-        }
-        throw;
     }
+    // Owned from now on; a splice allocates nothing, so a listed worker is always owned.
+    std::lock_guard guard(ownedMutex_);
+    owned_.splice(owned_.end(), entry);
     return worker;
 }
 
 bool TFWUserTraceThreadPool::RemoveThread(TFWUserTraceThread* Thread) noexcept {
-    // Leaving the list cannot fail: a worker left listed after its thread ended would be
-    // waited on, and aborted, long after it is gone.
-    Holding holding(*this, std::nothrow);
+    // Waits for a wait under way: the worker has set Finished before it comes here, so the
+    // wait never waits for it in turn.
+    std::lock_guard pool(Lock);
+    std::lock_guard list(listMutex_);
     const auto it = std::find(Threads.begin(), Threads.end(), Thread);
     if (it != Threads.end()) Threads.erase(it);
-    try {
-        holding.Release();
-    } catch (...) {
-        // Out of the list already; a named lock that will not unlock is the next taker's
-        // error to report.
-    }
     return true;
 }
 
 void TFWUserTraceThreadPool::TerminateAll() noexcept { AbortListed(false); }
 
 void TFWUserTraceThreadPool::AbortListed(bool forUnload) noexcept {
-    try {
-        Holding holding(*this, std::nothrow);
-        const std::size_t count = Threads.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (forUnload)
-                Threads[i]->AbortForUnload();
-            else
-                Threads[i]->AbortThread();
-        }
-        holding.Release();
-    } catch (...) {
+    // The list mutex alone: a wait under way holds the pool lock, and this is how the host
+    // cuts it short.
+    std::lock_guard list(listMutex_);
+    const std::size_t count = Threads.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (forUnload)
+            Threads[i]->AbortForUnload();
+        else
+            Threads[i]->AbortThread();
     }
 }
 
 void TFWUserTraceThreadPool::WaitForAll() {
-    try {
-        Holding holding(*this);
-        try {
-            // Every other pool operation waits meanwhile; a worker sets Finished before it
-            // asks for the lock to leave the list, so this never waits for the lock's holder.
-            for (std::size_t i = Threads.size(); i-- > 0;) {
-                Threads[i]->WaitUntilFinished();
-                Threads.erase(Threads.begin() + static_cast<std::ptrdiff_t>(i));
+    {
+        // Registrations and workers leaving the list wait meanwhile, so the list changes only
+        // here: its last entry is the next one to wait for.
+        std::lock_guard pool(Lock);
+        for (;;) {
+            TFWUserTraceThread* worker = nullptr;
+            {
+                std::lock_guard list(listMutex_);
+                if (Threads.empty()) break;
+                worker = Threads.back();
             }
-        } catch (...) {
+            // Without the list mutex, so an abort reaches this worker meanwhile. It stays
+            // listed, and so alive, until it is dropped below.
+            worker->WaitUntilFinished();
+            std::lock_guard list(listMutex_);
+            Threads.pop_back();
         }
-        holding.Release();
-    } catch (...) {
-        JoinWorkers(&FinishedWorker);
-        throw;
     }
-    // A finished worker may still be leaving the list (it needed the lock) or closing its
-    // cache. Joined now, none of them runs library code once the wait returns.
+    // A finished worker may still be leaving the list (it needed the pool lock) or closing
+    // its cache. Joined now, none of them runs library code once the wait returns.
     JoinWorkers(&FinishedWorker);
 }
 
@@ -166,23 +106,21 @@ std::size_t TFWUserTraceThreadPool::UnjoinedWorkers() const {
     return owned_.size();
 }
 
-void TFWUserTraceThreadPool::JoinWorkers(bool (*which)(const TFWUserTraceThread&), bool evenListed) {
-    std::vector<std::unique_ptr<TFWUserTraceThread>> leaving;
+void TFWUserTraceThreadPool::JoinWorkers(bool (*which)(const TFWUserTraceThread&), bool evenListed) noexcept {
+    std::list<std::unique_ptr<TFWUserTraceThread>> leaving;
     {
         // A listed worker may still be reached by a wait or an abort: it is never destroyed
         // while listed, whatever its thread did (only the pool's own end takes them all).
         std::unique_lock<std::mutex> list(listMutex_, std::defer_lock);
-        std::unordered_set<const TFWUserTraceThread*> listed;
-        if (!evenListed) {
-            list.lock();
-            listed.insert(Threads.begin(), Threads.end());
-        }
+        if (!evenListed) list.lock();
         std::lock_guard guard(ownedMutex_);
-        const auto firstLeaving = std::stable_partition(owned_.begin(), owned_.end(), [&](const auto& worker) {
-            return !which(*worker) || listed.count(worker.get()) != 0;
-        });
-        std::move(firstLeaving, owned_.end(), std::back_inserter(leaving));
-        owned_.erase(firstLeaving, owned_.end());
+        for (auto it = owned_.begin(); it != owned_.end();) {
+            const auto next = std::next(it);
+            const bool listed =
+                !evenListed && std::find(Threads.begin(), Threads.end(), it->get()) != Threads.end();
+            if (which(**it) && !listed) leaving.splice(leaving.end(), owned_, it);
+            it = next;
+        }
     }
     // Joined outside every lock: a joined worker may still need the pool lock on its way out.
     for (auto& worker : leaving) worker->Join();

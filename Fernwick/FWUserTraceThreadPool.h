@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,27 +12,32 @@
 #include "Fernwick/FWUserTraceThread.h"
 
 namespace platform {
-class NamedMutex;
 struct LocalDateTime;
 }  // namespace platform
 
 namespace fw {
 
 // The list of workers that have been registered and have not yet ended, so that the host
-// can abort them all or wait for them all. Every read and change of the list happens under
-// the pool lock. The pool owns every worker it made and joins their threads: a finished
-// worker's thread is joined by the next wait (after the lock is given back) or the next
-// registration, the rest when the pool is released.
+// can abort them all or wait for them all. The pool owns every worker it made and joins
+// their threads: a finished worker's thread is joined by the next wait (after the pool lock
+// is given back) or the next registration, the rest when the pool is released.
+//
+// Two mutexes of this process:
+// - The pool lock, taken without a time-out: by a registration and by a worker leaving the
+//   list, around that change, and by a wait for the whole of the wait. Everything it guards
+//   lives in this process, so it is no named lock: nothing is made for it anywhere.
+// - The list mutex guards the list itself and is held only for a read or a change of it,
+//   never while anyone waits for a worker. An abort takes it alone, so it reaches every
+//   listed worker at once, also while another thread waits. A listed worker keeps its HTTP
+//   client until it has left the list, so an abort under this mutex always finds it.
 class TFWUserTraceThreadPool {
 public:
-    // The lock is named "ThreadPool" and the local date and time of now as an OLE date
-    // text, and lives in the session folder; the separator is the locale's.
+    // The pool lock's name is "ThreadPool" and the local date and time of now as an OLE
+    // date text, with the locale's separator. It names nothing outside the pool.
     TFWUserTraceThreadPool();
-    // The same with the lock's folder, the decimal separator and the time given.
-    TFWUserTraceThreadPool(const std::filesystem::path& lockFolder, char decimalSeparator,
-                           const platform::LocalDateTime& now);
-    // Aborts and joins what still runs (a host that waited first has nothing left), then
-    // removes the lock's file.
+    // The same with the decimal separator and the time given.
+    TFWUserTraceThreadPool(char decimalSeparator, const platform::LocalDateTime& now);
+    // Aborts and joins what still runs (a host that waited first has nothing left).
     ~TFWUserTraceThreadPool();
     TFWUserTraceThreadPool(const TFWUserTraceThreadPool&) = delete;
     TFWUserTraceThreadPool& operator=(const TFWUserTraceThreadPool&) = delete;
@@ -40,36 +45,31 @@ public:
     // A new worker, parked and registered; the caller gives it its address and starts it.
     // Throws when the worker cannot be made or registered; nothing is registered then.
     TFWUserTraceThread* NewThread();
-    // Drops the first entry of `Thread`, if listed; always true, never throws (a named lock
-    // that cannot be taken leaves the in-process order alone to protect the list).
+    // Drops the first entry of `Thread`, if listed; always true.
     bool RemoveThread(TFWUserTraceThread* Thread) noexcept;
-    // Aborts every listed worker; waits for none. Never throws.
+    // Aborts every listed worker; waits for none, nor for the pool lock. Never throws.
     void TerminateAll() noexcept;
-    // Waits, the lock held, for every listed worker from the last to the first and drops
-    // it; then, the lock given back, joins every finished worker's thread. Throws only
-    // when the lock cannot be taken or given back.
+    // Holding the pool lock, waits for every listed worker from the last to the first and
+    // drops it; then, the lock given back, joins every finished worker's thread. Throws
+    // only when the pool lock cannot be taken.
     void WaitForAll();
 
     const std::string& LockName() const { return lockName_; }
-    const platform::NamedMutex& Lock() const { return *Lock_; }
     // Workers the pool still owns, whose threads it has not joined yet.
     std::size_t UnjoinedWorkers() const;
 
 private:
-    class Holding;
     void AbortListed(bool forUnload) noexcept;
     // Joins and destroys the owned workers `which` picks, but no listed one unless
-    // `evenListed` (the pool's own end).
-    void JoinWorkers(bool (*which)(const TFWUserTraceThread&), bool evenListed = false);
+    // `evenListed` (the pool's own end). Allocates nothing, so it never throws.
+    void JoinWorkers(bool (*which)(const TFWUserTraceThread&), bool evenListed = false) noexcept;
 
-    std::vector<TFWUserTraceThread*> Threads;  // guarded by the pool lock
-    std::unique_ptr<platform::NamedMutex> Lock_;
-    // The pool lock's side within the process: the named lock excludes, this mutex also
-    // orders the memory of the list between this process's threads.
+    std::mutex Lock;  // the pool lock
     std::mutex listMutex_;
+    std::vector<TFWUserTraceThread*> Threads;  // guarded by listMutex_, changed under both
     std::string lockName_;
-    mutable std::mutex ownedMutex_;
-    std::vector<std::unique_ptr<TFWUserTraceThread>> owned_;  // guarded by ownedMutex_
+    mutable std::mutex ownedMutex_;  // taken after listMutex_ when both are
+    std::list<std::unique_ptr<TFWUserTraceThread>> owned_;  // guarded by ownedMutex_
 };
 
 // The OLE Automation date of a local date and time: days since 30 December 1899 plus the

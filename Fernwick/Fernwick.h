@@ -32,6 +32,11 @@
  *   call it first. (exit() while other threads are inside these functions can crash in the
  *   cipher or hang in the allocator.)
  *   WriteHardWardID may be called at any time while the library is loaded, from any thread.
+ *   A host whose memory may run short (e.g. under an address-space limit) makes its first
+ *   call of this library on each of its threads while memory is still at hand: that call
+ *   sets up what the C++ run time needs on the thread, and the C library ends the process
+ *   when it cannot (this concerns hosts that load the library with dlopen and have no C++
+ *   run time of their own, such as C hosts). Later shortages fail calls instead.
  *
  * What becomes of an aborted upload:
  *   - TerminateUpLoadTraceLog: an upload whose post is under way and not delivered is kept
@@ -41,11 +46,15 @@
  *     is kept in the offline cache, begun or not.
  *
  * Processes made by fork():
- *   - A child forked while no upload ran and no call of this library was under way in
- *     another thread (e.g. after WaitForUpLoadUserTraceLog has returned) uses the library
- *     as any process does, with uploads of its own.
- *   - In a child forked while uploads ran or another thread was inside one of these
- *     functions, UploadUserTraceInfo returns FERNWICK_FAILED at once, and
+ *   - A child forked while no worker thread of the library was at work and no call of this
+ *     library was under way in another thread uses the library as any process does, with
+ *     uploads of its own. A worker thread is at work from the start of its upload until it
+ *     has ended its work: it has delivered or cached its upload and let go of the library's
+ *     locks and memory; no WaitForUpLoadUserTraceLog is needed for that (e.g. a child forked
+ *     after WaitForUpLoadUserTraceLog has returned, or after the last upload was delivered
+ *     and its thread ended).
+ *   - In a child forked while a worker thread was at work or another thread was inside one
+ *     of these functions, UploadUserTraceInfo returns FERNWICK_FAILED at once, and
  *     TerminateUpLoadTraceLog and WaitForUpLoadUserTraceLog return FERNWICK_OK at once: the
  *     parent's uploads are never aborted or awaited there. The child may end with exit(),
  *     which leaves the parent's uploads and locks alone. POSIX allows such a child only
@@ -123,9 +132,8 @@ FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* v
  *     the call fails after waiting that long, once;
  *   - a descriptor cannot be had for the worker's lock files (the process is at its limit
  *     of open files);
- *   - the worker pool's lock file cannot be made in /tmp/Fernwick-<uid> (that folder is
- *     not the user's own, or others can write it);
- *   - no thread can be had for the upload, or memory is exhausted;
+ *   - no thread can be had for the upload, or memory is exhausted (also when the upload's
+ *     thread finds no memory for what the C++ run time needs on it);
  *   - the process is a child forked while the library was busy (see above).
  */
 FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, const char16_t* targetProduct,
@@ -134,8 +142,10 @@ FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, const char1
                                           const char16_t* tags);
 
 /*
- * Returns when every upload started so far has finished. Fails only when the worker pool
- * cannot be made or its lock cannot be taken.
+ * Returns when every upload started so far has finished; a TerminateUpLoadTraceLog from
+ * another thread cuts the wait short (it returns as soon as the aborted uploads end). Fails
+ * only when the worker pool cannot be made (memory is exhausted). Before any upload it
+ * returns at once and makes nothing.
  */
 FERNWICK_API uint32_t WaitForUpLoadUserTraceLog(void);
 
@@ -154,8 +164,9 @@ FERNWICK_API uint32_t SetCacheFileName(const char16_t* fileName);
 FERNWICK_API uint32_t SetCacheItemMaxCount(int32_t count);
 
 /*
- * Aborts every running upload and returns at once (see above for what becomes of them).
- * Fails only when the worker pool cannot be made.
+ * Aborts every running upload and returns at once, also while another thread is in
+ * WaitForUpLoadUserTraceLog (see above for what becomes of them). Fails only when the
+ * worker pool cannot be made (memory is exhausted).
  */
 FERNWICK_API uint32_t TerminateUpLoadTraceLog(void);
 

@@ -86,12 +86,6 @@ public:
     // it); the descriptor stays valid. Never throws.
     void RemoveFile() noexcept;
 
-    // /tmp/Fernwick-<uid>, created 0700 when missing; throws std::system_error when it is no
-    // folder, is not owned by the user or can be written by others.
-    static std::filesystem::path SessionFolder();
-    // The same under another parent folder than /tmp.
-    static std::filesystem::path SessionFolder(const std::filesystem::path& parent);
-
     const std::filesystem::path& LockFilePath() const { return path_; }
 
 private:

@@ -192,30 +192,11 @@ TEST(PoolLockNameTest, FifteenSignificantDigitsInFixedNotation) {
     }
 }
 
-TEST(PoolLockNameTest, LockFileLivesAsLongAsThePool) {
-    fwtest::TempDir folder;
-    std::filesystem::path lockFile;
-    {
-        TFWUserTraceThreadPool pool(folder.Path(), '.', {2013, 7, 15, 12, 0, 0, 0});
-        EXPECT_EQ(pool.LockName(), "ThreadPool41470.5");
-        lockFile = pool.Lock().LockFilePath();
-        EXPECT_EQ(lockFile, folder / "ThreadPool41470.5.lock");
-        EXPECT_TRUE(std::filesystem::exists(lockFile));
-    }
-    EXPECT_FALSE(std::filesystem::exists(lockFile));
-}
-
 TEST(PoolLockNameTest, PoolMadeNowIsNamedAfterToday) {
-    fwtest::TempDir folder;
     const platform::LocalDateTime now = platform::LocalNow();
-    TFWUserTraceThreadPool pool(folder.Path(), '.', now);
+    TFWUserTraceThreadPool pool('.', now);
     const std::string days = std::to_string(static_cast<long>(fw::OleDate({now.Year, now.Month, now.Day, 0, 0, 0, 0})));
     EXPECT_EQ(pool.LockName().rfind("ThreadPool" + days, 0), 0u) << pool.LockName();
-}
-
-TEST(PoolLockNameTest, UnusableLockFolderFailsThePool) {
-    fwtest::TempDir folder;
-    EXPECT_THROW(TFWUserTraceThreadPool(folder / "missing", '.', {2013, 7, 15, 12, 0, 0, 0}), std::system_error);
 }
 
 // ----- Workers and the pool ----------------------------------------------------------------
@@ -275,8 +256,7 @@ protected:
     }
 
     fwtest::ScopedHome home;
-    fwtest::TempDir lockFolder;
-    TFWUserTraceThreadPool pool{lockFolder.Path(), '.', platform::LocalNow()};
+    TFWUserTraceThreadPool pool{'.', platform::LocalNow()};
 };
 
 TEST_F(UploadWorkerTest, AcceptedPostWithEmptyCacheSendsOneRequest) {
@@ -465,10 +445,9 @@ TEST_F(UploadWorkerTest, AbortBeforeStartPostsAndStoresNothing) {
 // worker's thread had begun or not, its upload ends up in the cache.
 TEST_F(UploadWorkerTest, ReleasingThePoolKeepsEveryRunningUpload) {
     TestCollector collector([](const CollectedRequest&) { return Reply::Hang(); });
-    fwtest::TempDir otherLocks;
     std::vector<std::string> urls;
     {
-        TFWUserTraceThreadPool leaving{otherLocks.Path(), '.', platform::LocalNow()};
+        TFWUserTraceThreadPool leaving{'.', platform::LocalNow()};
         for (int i = 0; i < 20; ++i) {
             urls.push_back(Address(collector.Url(), "A" + std::to_string(i)));
             TFWUserTraceThread* worker = leaving.NewThread();
@@ -529,6 +508,34 @@ TEST_F(UploadWorkerTest, WaitForAllReturnsWhenAllFinishedAndJoinsThem) {
     EXPECT_EQ(collector.RepliesWritten(), 3u);
     EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
     EXPECT_TRUE(Cached().empty());
+}
+
+// An abort from another thread reaches the workers that a wait is waiting for: it returns at
+// once, and the wait as soon as they end; their uploads are kept.
+TEST_F(UploadWorkerTest, AbortReachesTheWorkersOfAWaitUnderWay) {
+    TestCollector collector([](const CollectedRequest&) { return Reply::Hang(); });
+    std::vector<std::string> urls;
+    for (int i = 0; i < 3; ++i) {
+        urls.push_back(Address(collector.Url(), "H" + std::to_string(i)));
+        Upload(urls.back());
+    }
+    ASSERT_TRUE(collector.WaitForRequests(3));
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        pool.WaitForAll();
+        waited.store(true);
+    });
+    const auto aborted = Clock::now();
+    pool.TerminateAll();
+    EXPECT_LT(Clock::now() - aborted, kTimeoutBound);
+    waiter.join();
+    EXPECT_LT(Clock::now() - aborted, kTimeoutBound);
+    EXPECT_TRUE(waited.load());
+    std::vector<std::string> cached = Cached();
+    std::sort(cached.begin(), cached.end());
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(cached, urls);
+    EXPECT_EQ(pool.UnjoinedWorkers(), 0u);
 }
 
 // The cache cannot be opened: the creation fails as a whole and nothing is registered.

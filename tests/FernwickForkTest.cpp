@@ -153,6 +153,20 @@ TEST_F(FernwickForkTest, ChildOfAnIdleLibraryUploads) {
     EXPECT_EQ(service.Accepted(), (std::set<std::string>{"quiet parent 1", "quiet child", "quiet parent 2"}));
 }
 
+// A child forked after the parent's upload was delivered and its worker thread has done its
+// last step with the library (no wait joined it, no other call came since) is a process as
+// any other: its upload is delivered too.
+TEST_F(FernwickForkTest, ChildForkedAfterTheLastUploadEndedUploads) {
+    Service service;
+    Serve(service.Url());
+    fwtest::SpawnedProcess helper("fw_fork_idle_helper", {"idle"});
+    EXPECT_EQ(helper.ReadLine(), "child passed");
+    EXPECT_EQ(helper.ReadLine(), "waited 0");
+    EXPECT_EQ(helper.Ended(), "exit 0");
+    EXPECT_EQ(service.Accepted(), (std::set<std::string>{"idle parent", "idle child"}));
+    EXPECT_TRUE(CachedLogins(CacheFile()).empty());
+}
+
 // A child forked while a worker of its parent posts has that worker's pool entry but not its
 // thread: its upload fails at once, its abort and wait return at once (the parent's worker
 // goes on), and its unload leaves the worker alone.

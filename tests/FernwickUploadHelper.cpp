@@ -26,6 +26,9 @@
 //                          copy <from> <to>    copies a file; answers "ok"
 //                        (a tmpfs made for this process lies beyond the test's reach, hence
 //                        fill, free and copy)
+//   victim <name>        before any upload, waits and aborts ("quiet <status> <status>");
+//                        then uploads <name>, waits ("upload <status> waited <status>"),
+//                        unloads the library and returns
 //
 // The exit code is 0 when every call went as the mode expects, 1 otherwise.
 #include <dlfcn.h>
@@ -121,6 +124,25 @@ int Storm(const std::string& name, int count) {
     return library.Close() == 0 && waited == FERNWICK_OK ? 0 : 1;
 }
 
+int Victim(const std::string& name) {
+    fwtest::LoadedLibrary library(fwtest::kFernwickLibrary);
+    const auto wait = library.Function<decltype(WaitForUpLoadUserTraceLog)>("WaitForUpLoadUserTraceLog");
+    const auto terminate = library.Function<decltype(TerminateUpLoadTraceLog)>("TerminateUpLoadTraceLog");
+    const auto upload = library.Function<decltype(UploadUserTraceInfo)>("UploadUserTraceInfo");
+    const std::uint32_t quietWait = wait(), quietTerminate = terminate();
+    std::printf("quiet %u %u\n", static_cast<unsigned>(quietWait), static_cast<unsigned>(quietTerminate));
+    const std::u16string text = Wide(name);
+    const char16_t* t = text.c_str();
+    const std::uint32_t uploaded = upload(t, t, t, t, t, t, t);
+    const std::uint32_t waited = wait();
+    std::printf("upload %u waited %u\n", static_cast<unsigned>(uploaded), static_cast<unsigned>(waited));
+    std::fflush(stdout);
+    return library.Close() == 0 && quietWait == FERNWICK_OK && quietTerminate == FERNWICK_OK &&
+                   uploaded == FERNWICK_OK && waited == FERNWICK_OK
+               ? 0
+               : 1;
+}
+
 int End(const std::string& how, int count) {
     // Deliberately never closed: the process is to end with the library loaded and its
     // uploads running, as a host that never unloads it does.
@@ -196,10 +218,11 @@ int main(int argc, char** argv) {
         if (mode == "fork" && argc == 3) return Fork(std::stoi(argv[2]));
         if (mode == "storm" && argc == 4) return Storm(argv[2], std::stoi(argv[3]));
         if (mode == "host" && argc == 2) return Host();
+        if (mode == "victim" && argc == 3) return Victim(argv[2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s end return|exit <count> | fork <count> | storm <name> <count> | host\n", argv[0]);
+    std::fprintf(stderr, "usage: %s end return|exit <count> | fork <count> | storm <name> <count> | host | victim <name>\n", argv[0]);
     return 2;
 }

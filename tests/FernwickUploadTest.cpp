@@ -9,14 +9,12 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +36,6 @@
 #include "Fernwick/FWUserTrace.h"
 #include "Fernwick/Fernwick.h"
 #include "platform/CodePage.h"
-#include "platform/LocalTime.h"
 #include "tests/LoadedLibrary.h"
 #include "tests/SpawnedProcess.h"
 #include "tests/TestCollector.h"
@@ -486,50 +483,9 @@ std::size_t EntriesOf(const fs::path& folder) {
     return count;
 }
 
-// The pool lock files of this user whose time stamp lies between `from` and `to` (OLE
-// dates in this process's time zone).
-std::set<std::string> PoolLocksStampedBetween(double from, double to) {
-    std::set<std::string> names;
-    const fs::path folder = fs::path("/tmp") / ("Fernwick-" + std::to_string(getuid()));
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const std::string_view prefix = "ThreadPool", suffix = ".lock";
-        if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-        std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        std::replace(stamp.begin(), stamp.end(), ',', '.');
-        double value = 0;
-        const auto [end, error] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), value);
-        if (error == std::errc() && end == stamp.data() + stamp.size() && value >= from && value <= to)
-            names.insert(name);
-    }
-    return names;
-}
-
-// A time zone for the process's local time while it lives.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) : env_(std::in_place, "TZ", zone) { tzset(); }
-    ~ScopedTimeZone() {
-        env_.reset();
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<fwtest::ScopedEnv> env_;
-};
-
-// Every copy really goes away, and takes along all it made: threads, descriptors and the
-// pool's lock file. Every other iteration unloads without waiting for its upload.
+// Every copy really goes away, and takes along all it made: threads and descriptors. Every
+// other iteration unloads without waiting for its upload.
 TEST_F(FernwickUploadTest, LoadAndUnloadInALoop) {
-    // Other test processes make pool locks in the same folder at the same time. A lock's name
-    // is its pool's local creation time, so a time zone of this process's own sets its locks
-    // apart from theirs.
-    const ScopedTimeZone zone("FWT-13:37");
-    const auto oleNow = [] { return fw::OleDate(platform::LocalNow()); };
-    const double millisecond = 1.0 / 86400000.0;
     const fs::path tasks = "/proc/self/task", descriptors = "/proc/self/fd";
     // A sanitizer's runtime starts a thread of its own with the process's first thread; one
     // started and joined now puts it in the baseline.
@@ -541,19 +497,14 @@ TEST_F(FernwickUploadTest, LoadAndUnloadInALoop) {
         for (int i = 0; i < 20; ++i) {
             SCOPED_TRACE("iteration " + std::to_string(i));
             ASSERT_FALSE(fwtest::LoadedLibrary::IsLoaded(fwtest::kFernwickLibrary));
-            const double before = oleNow() - millisecond;
             Library& library = Load(collector);
             ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("loop " + std::to_string(i))));
-            const std::set<std::string> locks = PoolLocksStampedBetween(before, oleNow() + millisecond);
-            EXPECT_EQ(locks.size(), 1u);
             if (i % 2 == 0) {
                 EXPECT_EQ(FERNWICK_OK, library.Wait());
             }
             ASSERT_EQ(0, library.Close());
             library_.reset();
             EXPECT_FALSE(fwtest::LoadedLibrary::IsLoaded(fwtest::kFernwickLibrary));
-            for (const std::string& lock : locks)
-                EXPECT_FALSE(fs::exists(fs::path("/tmp") / ("Fernwick-" + std::to_string(getuid())) / lock)) << lock;
         }
     }
     EXPECT_EQ(EntriesOf(tasks), threadsBefore);
@@ -1035,6 +986,112 @@ TEST_F(FullDiskTest, DeliveredEntryThatCannotBeDeletedIsPostedOnce) {
     EXPECT_EQ(service_.Accepted(), expected);
     host.CloseInput();
     EXPECT_EQ("exit 0", host.Ended());
+}
+
+// A host thread's Terminate reaches a wait that another thread is in, over a replay that
+// would run for half a minute (each replayed post answered after a second): it returns at
+// once, the wait soon after, and what was not delivered is still cached.
+TEST_F(FernwickUploadTest, TerminateCutsShortAWaitOfAnotherThread) {
+    constexpr int kCached = 30;
+    std::atomic<bool> accepting{false};
+    std::atomic<int> accepted{0};
+    TestCollector collector([&](const CollectedRequest&) {
+        if (!accepting.load()) return Reply::Status(503);
+        // The fresh upload is taken at once, each replayed entry after a second.
+        if (accepted.fetch_add(1) > 0) std::this_thread::sleep_for(1s);
+        return Reply::Status(200);
+    });
+    Library& library = Load(collector);
+    const std::map<int, std::string> cached = FillCache(library, kCached, CacheFile());
+    ASSERT_EQ(cached.size(), static_cast<std::size_t>(kCached));
+    accepting.store(true);
+    const std::size_t before = collector.RequestCount();
+    ASSERT_EQ(FERNWICK_OK, library.Upload(Tagged("fresh")));
+
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(FERNWICK_OK, library.Wait());
+        waited.store(true);
+    });
+    // The replay is under way, and the other thread waits for it.
+    ASSERT_TRUE(collector.WaitForRequests(before + 3));
+    EXPECT_FALSE(waited.load());
+    const auto start = Clock::now();
+    EXPECT_EQ(FERNWICK_OK, library.Terminate());
+    const auto terminated = Clock::now() - start;
+    waiter.join();
+    const auto ended = Clock::now() - start;
+    EXPECT_LT(terminated, 2s);
+    EXPECT_LT(ended, 2s + kReadTimeout);
+
+    // Each entry is still cached unless its post went out (and may have been answered).
+    std::set<std::string> posted;
+    const std::vector<CollectedRequest> requests = collector.Requests();
+    for (std::size_t i = before + 1; i < requests.size(); ++i)
+        posted.insert(collector.Url("/v1/do?data_security_level=1&do_data=") + DoDataOfBody(requests[i].body));
+    const std::map<int, std::string> left = CacheEntries(CacheFile());
+    EXPECT_LT(posted.size(), static_cast<std::size_t>(kCached) / 2);
+    for (const auto& [number, address] : cached) {
+        const bool kept = left.count(number) == 1 && left.at(number) == address;
+        EXPECT_TRUE(kept || posted.count(address) == 1) << "entry " << number;
+    }
+}
+
+// ----- Another local user ------------------------------------------------------------
+
+// A uid of no account here, for a victim that has nothing of its own on the machine, and
+// another for the user who plants things where the victim's library once made its folder.
+constexpr uid_t kVictimUid = 61234;
+constexpr uid_t kOtherUid = 61235;
+
+// Whatever another user leaves at /tmp/Fernwick-<uid> changes nothing: a victim process (a
+// helper under an unused uid, with its own data and config folders) waits and aborts before
+// any upload, uploads, and is delivered; and the library makes nothing in /tmp. The victim
+// runs in a private mount namespace with a tmpfs of its own on /tmp (and one on /var/tmp for
+// its home), so the machine's /tmp is never touched; a shell there, still root, plants the
+// leftover, starts the victim under its uid and then lists /tmp.
+TEST(FernwickUploadOtherUserTest, LeftoversInTmpChangeNothing) {
+    FW_NEED_PRIVILEGE();
+    const std::string stale = "/tmp/Fernwick-" + std::to_string(kVictimUid);
+    const std::string other = std::to_string(kOtherUid);
+    struct Case {
+        const char* what;
+        std::string plant;  // shell commands, as root, in the private /tmp
+        std::string left;   // what /tmp holds afterwards, as the shell lists it
+    } cases[] = {
+        {"nothing there", ":", "tmp:"},
+        {"another user's folder", "mkdir -m 0755 " + stale + " && chown " + other + " " + stale, "tmp: Fernwick-61234"},
+        {"a folder open to all", "mkdir -m 1777 " + stale + " && chown " + other + " " + stale, "tmp: Fernwick-61234"},
+        {"another user's file", ": > " + stale + " && chown " + other + " " + stale, "tmp: Fernwick-61234"},
+        {"a link to elsewhere", "ln -s /nonexistent " + stale, "tmp: Fernwick-61234"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestCollector collector;
+        const fwtest::ScopedEnv url("FERNWICK_SERVICE_URL", collector.Url());
+        const fwtest::ScopedEnv key("FERNWICK_PAYLOAD_KEY", std::string(fwtest::kTestKey));
+        const fwtest::ScopedEnv iv("FERNWICK_PAYLOAD_IV", std::string(fwtest::kTestIV));
+        const fwtest::ScopedEnv locale("LC_ALL", "C.UTF-8");
+        const std::string home = "/var/tmp/victim";
+        const std::string uid = std::to_string(kVictimUid);
+        // The private /tmp is open to all, sticky, as the machine's is.
+        const std::string script =
+            "chmod 1777 /tmp && " + c.plant + " && mkdir -m 0700 " + home + " && chown " + uid + " " + home + " && HOME=" + home +
+            " XDG_DATA_HOME=" + home + "/data XDG_CONFIG_HOME=" + home + "/config XDG_RUNTIME_DIR= \"$0\" --uid " +
+            uid + " --gid " + uid + " -- fw_upload_helper victim " + "\"" + std::string(c.what) +
+            "\"; status=$?; echo tmp: $(ls -A /tmp); exit $status";
+        fwtest::SpawnedProcess victim(
+            "fw_private_ns", {"--tmpfs", "/tmp", "--tmpfs", "/var/tmp", "--", "/bin/sh", "-c", script,
+                              fwtest::PrivateNamespaceRunner().string()});
+        EXPECT_EQ(victim.ReadLine(), "quiet 0 0");
+        EXPECT_EQ(victim.ReadLine(), "upload 0 waited 0");
+        EXPECT_EQ(victim.ReadLine(), c.left);
+        EXPECT_EQ(victim.Ended(), "exit 0");
+        const std::vector<CollectedRequest> requests = collector.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string json = Decipher(DoDataOfBody(requests[0].body));
+        EXPECT_NE(json.find("\"login_name\":\"" + std::string(c.what) + "\""), std::string::npos) << json;
+    }
 }
 
 // A child made by fork while uploads run calls exit() without waiting: it has none of the

@@ -277,42 +277,4 @@ TEST(NamedMutexTest, FailedCreationCarriesErrno) {
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
-TEST(NamedMutexTest, SessionFolderIsPrivate) {
-    const fs::path expected = "/tmp/Fernwick-" + std::to_string(getuid());
-    EXPECT_EQ(expected, NamedMutex::SessionFolder());
-
-    fwtest::TempDir parent;
-    const fs::path folder = NamedMutex::SessionFolder(parent.Path());
-    EXPECT_EQ(parent / ("Fernwick-" + std::to_string(getuid())), folder);
-    struct stat st {};
-    ASSERT_EQ(0, lstat(folder.c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 0777u);
-    EXPECT_EQ(folder, NamedMutex::SessionFolder(parent.Path()));  // an existing private one is fine
-}
-
-TEST(NamedMutexTest, SessionFolderOthersCouldUseIsRefused) {
-    const std::string name = "Fernwick-" + std::to_string(getuid());
-    const struct {
-        const char* what;
-        void (*spoil)(const fs::path& folder, const fs::path& parent);
-    } cases[] = {
-        {"writable by others", [](const fs::path& f, const fs::path&) { fs::create_directory(f); chmod(f.c_str(), 0777); }},
-        {"writable by the group", [](const fs::path& f, const fs::path&) { fs::create_directory(f); chmod(f.c_str(), 0770); }},
-        {"a symbolic link", [](const fs::path& f, const fs::path& p) { fs::create_directory(p / "real"); fs::create_directory_symlink(p / "real", f); }},
-        {"a file", [](const fs::path& f, const fs::path&) { std::ofstream(f).close(); }},
-    };
-    for (const auto& c : cases) {
-        fwtest::TempDir parent;
-        c.spoil(parent / name, parent.Path());
-        EXPECT_THROW(NamedMutex::SessionFolder(parent.Path()), std::system_error) << c.what;
-    }
-    if (getuid() == 0) {  // only root can give a folder away
-        fwtest::TempDir parent;
-        fs::create_directory(parent / name);
-        chmod((parent / name).c_str(), 0700);
-        ASSERT_EQ(0, chown((parent / name).c_str(), 12345, 12345));
-        EXPECT_THROW(NamedMutex::SessionFolder(parent.Path()), std::system_error) << "owned by another user";
-    }
-}
-
 }  // namespace

@@ -118,23 +118,6 @@ NamedMutex::RangeGuard::~RangeGuard() {
 
 void NamedMutex::RemoveFile() noexcept { ::unlink(path_.c_str()); }
 
-std::filesystem::path NamedMutex::SessionFolder() { return SessionFolder("/tmp"); }
-
-std::filesystem::path NamedMutex::SessionFolder(const std::filesystem::path& parent) {
-    const uid_t uid = ::getuid();
-    const std::filesystem::path folder = parent / ("Fernwick-" + std::to_string(uid));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        ThrowErrno(errno, "cannot create " + folder.string());
-    // The folder lies in a place everyone can write: whoever made it first chose its owner
-    // and mode, so refuse one that another user could use to steal or block our locks.
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) ThrowErrno(errno, "cannot stat " + folder.string());
-    if (!S_ISDIR(st.st_mode)) ThrowErrno(ENOTDIR, folder.string() + " is no folder");
-    if (st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        ThrowErrno(EPERM, folder.string() + " is not private to this user");
-    return folder;
-}
-
 NamedMutex::Guard::Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
 
 NamedMutex::Guard& NamedMutex::Guard::operator=(Guard&& other) noexcept {

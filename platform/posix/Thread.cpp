@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,19 +16,41 @@
 namespace platform {
 
 struct Thread::Impl {
-    enum class State { Parked, Started, Cancelled };
+    // Preparing until the new thread has its per-thread storage (Parked) or found no memory
+    // for it (Unprepared, and it ends).
+    enum class State { Preparing, Unprepared, Parked, Started, Cancelled };
 
     std::function<void()> body;
     std::mutex lock;
     std::condition_variable changed;
-    State state = State::Parked;  // guarded by lock
+    State state = State::Preparing;  // guarded by lock
     pthread_t handle{};
     bool joined = false;  // only the owner's thread touches it
 
+    void Become(State next) {
+        std::lock_guard guard(lock);
+        state = next;
+        changed.notify_all();
+    }
+
     static void* Run(void* self) {
         auto& impl = *static_cast<Impl*>(self);
+        // A new thread's first allocation may fail where later ones would not (the C library
+        // gives it a memory arena of its own at that moment), and the per-thread storage
+        // below cannot fail without ending the process. So memory is asked for here first,
+        // where a failure can be told: the creator then fails. Freed at once, the block
+        // stays with this thread's arena, and the storage is made from it.
+        void* probe = std::malloc(kStorageProbe);
+        if (probe == nullptr) {
+            impl.Become(State::Unprepared);
+            return nullptr;
+        }
+        std::free(probe);
+        PrepareThreadStorage();
         {
             std::unique_lock guard(impl.lock);
+            impl.state = State::Parked;
+            impl.changed.notify_all();
             impl.changed.wait(guard, [&] { return impl.state != State::Parked; });
             if (impl.state == State::Cancelled) return nullptr;
         }
@@ -35,6 +60,9 @@ struct Thread::Impl {
         }
         return nullptr;
     }
+
+    // More than the run time's per-thread storage and the C library's bookkeeping for it.
+    static constexpr std::size_t kStorageProbe = 16 * 1024;
 };
 
 Thread::Thread(std::function<void()> body, std::size_t stackSize) : impl_(std::make_unique<Impl>()) {
@@ -46,6 +74,14 @@ Thread::Thread(std::function<void()> body, std::size_t stackSize) : impl_(std::m
     if (error == 0) error = pthread_create(&impl_->handle, &attributes, &Impl::Run, impl_.get());
     pthread_attr_destroy(&attributes);
     if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
+    std::unique_lock guard(impl_->lock);
+    impl_->changed.wait(guard, [&] { return impl_->state != Impl::State::Preparing; });
+    if (impl_->state == Impl::State::Unprepared) {
+        guard.unlock();
+        pthread_join(impl_->handle, nullptr);
+        impl_->joined = true;
+        throw std::bad_alloc();
+    }
 }
 
 Thread::~Thread() { Join(); }
@@ -70,6 +106,14 @@ void Thread::Join() {
     impl_->changed.notify_one();
     pthread_join(impl_->handle, nullptr);
     impl_->joined = true;
+}
+
+void PrepareThreadStorage() noexcept {
+    // The exception globals live in the run time's thread-local storage: asking for them
+    // allocates that storage for this thread, all of it at once. The run time declares the
+    // call free of effects, so its result is kept where the compiler cannot drop it.
+    abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
+    (void)globals;
 }
 
 }  // namespace platform
