@@ -933,6 +933,71 @@ TEST_F(FWDataOperateTest, DamageMetByAReplayReplacesTheFileAndEndsIt) {
     EXPECT_FALSE(fs::exists(CacheFolder() / "usertrace.db-fresh"));
 }
 
+// The result of PRAGMA integrity_check on `file`, its rows joined.
+std::string IntegrityCheck(const fs::path& file) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+    std::string rows;
+    sqlite3_exec(
+        raw, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) += values[0] != nullptr ? values[0] : "NULL";
+            return 0;
+        },
+        &rows, nullptr);
+    return rows;
+}
+
+// Damage that the engine does not report as it reads, as a zeroed sector or a file cut
+// within the page leaves it: the index iKeySectionID emptied, and with it the cells of the
+// first rows zeroed while the key index still names them. The two indexes then disagree on
+// whether the next number is free. A save must neither overwrite an entry nor update a row
+// that is not there and say stored: the file is replaced, keeping what reads back, and the
+// entry saved into the fresh file, where the replay reads every one of them.
+TEST_F(FWDataOperateTest, SaveMeetingIndexesThatDisagreeReplacesTheFile) {
+    const auto url = [](int n) {
+        return "http://127.0.0.1:8080/v1/do?data_security_level=1&do_data=" + std::string(64, 'A') + std::to_string(n);
+    };
+    const struct {
+        const char* what;
+        bool firstCellsZeroed;
+    } cases[] = {
+        {"section index emptied", false},
+        {"section index emptied, first rows' cells zeroed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(CacheFolder());
+        for (int n = 1; n <= 20; ++n) ASSERT_TRUE(TFWDataOperate{}.SaveTrace(url(n)));
+        const std::string header = fwtest::ReadFile(CacheFile()).substr(0, 100);
+        const std::size_t pageSize = static_cast<unsigned char>(header[16]) * 256u + static_cast<unsigned char>(header[17]);
+        fwtest::ZeroRootPageBytes(CacheFile(), "iKeySectionID", 3, pageSize);
+        // The cells lie at the end of the page, the first row's last.
+        if (c.firstCellsZeroed) fwtest::ZeroRootPageBytes(CacheFile(), "Keys", pageSize - 512, pageSize);
+        std::set<std::string> expected;
+        for (const auto& [key, value] : TDISQLite3IniFileDb::ReadableKeys(
+                 TDISQLite3IniFileDb::FileSystemPath{CacheFile().string()}, u"usertrace"))
+            expected.insert(platform::WideToAnsi(value));
+        ASSERT_GE(expected.size(), c.firstCellsZeroed ? 10u : 20u);
+
+        ASSERT_TRUE(TFWDataOperate{}.SaveTrace(url(100)));
+        expected.insert(url(100));
+        TFWUSerTraceArry traces;
+        EXPECT_TRUE(TFWDataOperate{}.LoadTraces(traces));
+        std::set<std::string> replayed;
+        std::set<std::int32_t> ids;
+        for (const auto& t : traces) {
+            replayed.insert(t.URL);
+            ids.insert(t.ID);
+        }
+        EXPECT_EQ(expected, replayed);
+        EXPECT_EQ(traces.size(), ids.size());
+        EXPECT_EQ("ok", IntegrityCheck(CacheFile()));
+    }
+    EXPECT_FALSE(fs::exists(CacheFolder() / "usertrace.db-fresh"));
+}
+
 // A cache under such a name would be another cache's journal, or be replaced or locked by it.
 TEST_F(FWDataOperateTest, NamesOfOtherFilesAreRefused) {
     ASSERT_TRUE(TFWDataOperate{}.SaveTrace("kept"));
