@@ -1,7 +1,7 @@
 // Damaged cache files. A cache the library wrote (twenty entries) is damaged as the input
 // says: bytes changed, the file cut short, 512-byte sectors zeroed. Then the library opens
 // it and saves an entry. Checked: no crash or hang; the save either stored its entry (a
-// fresh connection reads it back) or the damaged file was replaced; damage that the save did
+// fresh connection reads it back as the replay reads the section) or the damaged file was replaced; damage that the save did
 // not meet but a reading does is met by the next replay, which replaces the file; and the
 // next save stores its entry, since a damaged cache must not swallow every later upload.
 #include <chrono>
@@ -75,23 +75,25 @@ ino_t Inode(const std::string& path) {
 
 enum class ReadBack { Found, Missing, Damaged };
 
-// Looks for `url` among the stored values through a connection of its own, by reading the
-// whole table: an entry counts as stored when its row is there, whatever a damaged index
-// says (that damage the engine never reports, so nothing in the library could meet it).
+// Looks for `url` among the stored values through a connection of its own, reading the keys
+// of the section "usertrace" as the replay reads them (the same statement): an entry counts
+// as stored when the replay would post it.
 ReadBack Find(const std::string& path, const std::string& url, std::string& why) {
     sqlite3* opened = nullptr;
     int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, sqlite3_close);
     sqlite3_stmt* prepared = nullptr;
     if (result == SQLITE_OK)
-        result = sqlite3_prepare_v2(db.get(), "SELECT KeyValue FROM Keys NOT INDEXED;", -1, &prepared, nullptr);
+        result = sqlite3_prepare_v2(
+            db.get(), "SELECT KeyName, KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName='usertrace';", -1,
+            &prepared, nullptr);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
     int rows = 0;
     while (result == SQLITE_OK || result == SQLITE_ROW) {
         result = sqlite3_step(statement.get());
         if (result != SQLITE_ROW) break;
         ++rows;
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
         if (text != nullptr && url == text) return ReadBack::Found;
     }
     if (result == SQLITE_DONE) {
