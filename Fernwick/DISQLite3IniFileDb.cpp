@@ -40,6 +40,7 @@ constexpr std::string_view kKeyLines =
     "SELECT KeyName, KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName=?;";
 constexpr std::string_view kKeyID = "SELECT KeyID FROM Keys WHERE SectionID=? AND KeyName=?;";
 constexpr std::string_view kSectionID = "SELECT SectionID FROM Sections WHERE SectionName=?;";
+constexpr std::string_view kSectionRow = "SELECT SectionID FROM Sections NOT INDEXED WHERE SectionName=?;";
 constexpr std::string_view kUpdateKey = "UPDATE Keys SET KeyValue=? WHERE KeyID=?;";
 constexpr std::string_view kKeyValue =
     "SELECT KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName=? AND KeyName=?;";
@@ -66,7 +67,7 @@ std::string Message(int result, const char* text) {
 
 bool EDISQLite3IniFileDb::IsDamagedFile() const noexcept {
     const int primary = resultCode_ & 0xFF;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || damagedHeader_;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || damagedFile_;
 }
 
 namespace {
@@ -91,6 +92,39 @@ bool HeaderShowsDamage(sqlite3* db) {
     const std::uint32_t schemaFormat = (std::uint32_t{header[44]} << 24) | (std::uint32_t{header[45]} << 16) |
                                        (std::uint32_t{header[46]} << 8) | std::uint32_t{header[47]};
     return header[18] > 2 || header[19] > 2 || schemaFormat < 1 || schemaFormat > 4;
+}
+
+// Whether the schema of the connection's file differs from the one the set-up writes: one of
+// its tables, indexes or triggers missing, or stored with another text (the engine keeps each
+// object's CREATE text without "IF NOT EXISTS" and the closing ";"). A changed byte in that
+// text, every page still reading, gives a file on which a statement of the store fails with a
+// plain error (a column or table it lacks) at every try, so that is the one failure after
+// which this is asked.
+bool SchemaShowsDamage(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    constexpr std::string_view kStored = "SELECT sql FROM sqlite_master WHERE name=?;";
+    if (db == nullptr ||
+        sqlite3_prepare_v2(db, kStored.data(), static_cast<int>(kStored.size()), &raw, nullptr) != SQLITE_OK)
+        return false;
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+    for (const std::string_view sql : std::span(kSetUp).subspan(kPragmaCount)) {
+        const std::size_t at = sql.find(kIfNotExists);
+        const std::string_view named = sql.substr(at + kIfNotExists.size());
+        std::string expected = std::string(sql.substr(0, at)) + std::string(named);
+        if (expected.ends_with(';')) expected.pop_back();
+        const std::string name(named.substr(0, named.find_first_of(" (")));
+        sqlite3_reset(statement.get());
+        if (sqlite3_bind_text(statement.get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK)
+            return false;
+        const int stepped = sqlite3_step(statement.get());
+        if (stepped == SQLITE_DONE) return true;
+        if (stepped != SQLITE_ROW) return false;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        if (text == nullptr || expected != text) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -224,8 +258,11 @@ int TDISQLite3IniFileDb::Check(int result) {
 void TDISQLite3IniFileDb::RaiseError(int result) {
     // A busy or locked file is another connection's business, whatever its header says.
     const int primary = result & 0xFF;
-    const bool damagedHeader = primary != SQLITE_BUSY && primary != SQLITE_LOCKED && HeaderShowsDamage(db_.get());
-    throw EDISQLite3IniFileDb(result, Message(result, sqlite3_errmsg(db_.get())), damagedHeader);
+    // The message first: looking at the schema runs a statement of its own.
+    std::string message = Message(result, sqlite3_errmsg(db_.get()));
+    const bool damaged = primary != SQLITE_BUSY && primary != SQLITE_LOCKED &&
+                         (HeaderShowsDamage(db_.get()) || (primary == SQLITE_ERROR && SchemaShowsDamage(db_.get())));
+    throw EDISQLite3IniFileDb(result, message, damaged);
 }
 
 std::vector<TDISQLite3IniKey> TDISQLite3IniFileDb::ReadableKeys(FileSystemPath path, std::u16string_view section,
@@ -325,7 +362,23 @@ std::int64_t TDISQLite3IniFileDb::GetKeyID(std::int64_t sectionID, std::u16strin
 void TDISQLite3IniFileDb::WriteString(std::u16string_view section, std::u16string_view key,
                                       std::u16string_view value) {
     std::int64_t id = GetSectionID(section);
-    if (id < 0) id = InsertSection(section);
+    if (id < 0) {
+        // Missing from the name index, yet a row of that name in the table: the index has lost
+        // it without the engine noticing (a zeroed sector leaves that). A second section of the
+        // name would take the keys written from now on, and a reading through the index would
+        // find one section's keys, never both. Reported as the engine reports an index that
+        // contradicts its table. The table holds a row per section: the scan costs nothing.
+        bool inTable = false;
+        {
+            Use row(*this, Kept(sectionRow_, kSectionRow));
+            row.Bind(1, section);
+            inTable = row.Step();
+        }
+        if (inTable)
+            throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX,
+                                      Message(SQLITE_CORRUPT_INDEX, sqlite3_errstr(SQLITE_CORRUPT_INDEX)));
+        id = InsertSection(section);
+    }
     if (id < 0) return;
     const std::int64_t kid = GetKeyID(id, key);
     if (kid < 0) {

@@ -24,20 +24,22 @@ namespace fw {
 // "DISQLite3IniFileDb Error %d: %s" with the engine's result and its error text.
 class EDISQLite3IniFileDb : public std::runtime_error {
 public:
-    EDISQLite3IniFileDb(int resultCode, const std::string& message, bool damagedHeader = false)
-        : std::runtime_error(message), resultCode_(resultCode), damagedHeader_(damagedHeader) {}
+    EDISQLite3IniFileDb(int resultCode, const std::string& message, bool damagedFile = false)
+        : std::runtime_error(message), resultCode_(resultCode), damagedFile_(damagedFile) {}
 
     // The full result the engine gave.
     int ResultCode() const noexcept { return resultCode_; }
     // True when the engine found the file to be no database or corrupt, or when the file's
     // header, read when the failure was met, names versions this engine cannot write (write
-    // or read version above 2) or a schema format outside 1-4: the failures that a fresh
-    // file cures. The header is read by the store itself, never judged from the message.
+    // or read version above 2) or a schema format outside 1-4, or when, after a plain error
+    // (SQLITE_ERROR), the file's tables, indexes or triggers are missing or differ from the
+    // ones the store sets up: the failures that a fresh file cures. Header and schema are
+    // read by the store itself, never judged from the message.
     bool IsDamagedFile() const noexcept;
 
 private:
     int resultCode_;
-    bool damagedHeader_;
+    bool damagedFile_;
 };
 
 // One key of a section as it reads back: its name and its value.
@@ -102,7 +104,9 @@ public:
     void ReadSectionValues(std::u16string_view section, std::vector<std::string>& list);
     // The key's value in the ANSI code page, or nullopt when there is no such key.
     std::optional<std::string> ReadString(std::u16string_view section, std::u16string_view key);
-    // Sets the key's value, creating the section and the key when they do not exist.
+    // Sets the key's value, creating the section and the key when they do not exist. A section
+    // that its name index lacks but the table holds is damage: throws with SQLITE_CORRUPT_INDEX
+    // rather than make a second section of that name.
     void WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
     // The number of keys in the section (0 when there is no such section).
     std::int64_t CountKeys(std::u16string_view section);
@@ -154,6 +158,7 @@ private:
     Statement keyLines_;
     Statement keyID_;
     Statement sectionID_;
+    Statement sectionRow_;
     Statement updateKey_;
     Statement keyValue_;
     Statement keyCount_;

@@ -1,9 +1,10 @@
 // Damaged cache files. A cache the library wrote (twenty entries) is damaged as the input
 // says: bytes changed, the file cut short, 512-byte sectors zeroed. Then the library opens
 // it and saves an entry. Checked: no crash or hang; the save either stored its entry (a
-// fresh connection reads it back as the replay reads the section) or the damaged file was replaced; damage that the save did
-// not meet but a reading does is met by the next replay, which replaces the file; and the
-// next save stores its entry, since a damaged cache must not swallow every later upload.
+// fresh connection reads it back as the replay reads the section) or the damaged file was
+// replaced; damage that the save did not meet but a reading does is met by the next replay,
+// which replaces the file and keeps the entry; and the next save stores its entry, since a
+// damaged cache must not swallow every later upload.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -127,6 +128,20 @@ bool Save(const std::string& url, std::string& why) {
     return false;
 }
 
+// A save of `url` said stored: the replay reads the entry back, or it meets damage where the
+// save did not look, replaces the file, keeping what reads back, and then finds it there.
+void ExpectStored(const std::string& path, const std::string& url, const std::string& what) {
+    std::string why;
+    const ReadBack found = Find(path, url, why);
+    FUZZ_CHECK(found != ReadBack::Missing, what + " said stored, but the entry is missing: " + why);
+    if (found == ReadBack::Found) return;
+    const ino_t damaged = Inode(path);
+    Replay();
+    FUZZ_CHECK(Inode(path) != damaged, what + ": a replay met the damage (" + why + ") and left the file in place");
+    FUZZ_CHECK(Find(path, url, why) == ReadBack::Found,
+               what + ": after the replay replaced the file the entry does not read back: " + why);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -168,19 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(Inode(cache.path) != damaged,
                    "a save on the damaged cache (" + damage + ") failed and the file stayed: " + why);
     } else {
-        const ReadBack found = Find(cache.path, first, why);
-        FUZZ_CHECK(found != ReadBack::Missing,
-                   "a save on the damaged cache (" + damage + ") said stored, but the entry is missing: " + why);
-        if (found == ReadBack::Damaged) {
-            // The damage lies where the save did not look; the next reading of the library meets it.
-            Replay();
-            FUZZ_CHECK(Inode(cache.path) != damaged,
-                       "a replay met the damage (" + damage + ": " + why + ") and left the file in place");
-        }
+        ExpectStored(cache.path, first, "a save on the damaged cache (" + damage + ")");
     }
     const std::string next = Url(1001 + 2 * round);
     FUZZ_CHECK(Save(next, why), "after damage (" + damage + ") the next save fails: " + why);
-    FUZZ_CHECK(Find(cache.path, next, why) == ReadBack::Found,
-               "after damage (" + damage + ") the next save does not read back: " + why);
+    ExpectStored(cache.path, next, "after damage (" + damage + ") the next save");
     return 0;
 }
