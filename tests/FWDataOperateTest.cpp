@@ -950,36 +950,62 @@ std::string IntegrityCheck(const fs::path& file) {
 }
 
 // Damage that the engine does not report as it reads, as a zeroed sector or a file cut
-// within the page leaves it: the index iKeySectionID emptied, and with it the cells of the
-// first rows zeroed while the key index still names them. The two indexes then disagree on
-// whether the next number is free. A save must neither overwrite an entry nor update a row
-// that is not there and say stored: the file is replaced, keeping what reads back, and the
-// entry saved into the fresh file, where the replay reads every one of them.
-TEST_F(FWDataOperateTest, SaveMeetingIndexesThatDisagreeReplacesTheFile) {
+// within a page leaves it: the index iKeySectionID emptied, alone or with the cells of the
+// first rows zeroed while the key index still names them (the two indexes then disagree on
+// whether the next number is free); the Sections name index's cell zeroed (the section is
+// hidden from it, and a second section of the name would hide the first's entries); a byte
+// of the stored schema text changed (a column renamed: every statement naming it fails). A
+// save must neither overwrite an entry, nor write where the replay does not read, nor fail
+// for good: the file is replaced, keeping what reads back, and the entry saved into the fresh
+// file, where the replay reads every one of them.
+TEST_F(FWDataOperateTest, SaveMeetingDamageTheEngineDoesNotReportReplacesTheFile) {
     const auto url = [](int n) {
         return "http://127.0.0.1:8080/v1/do?data_security_level=1&do_data=" + std::string(64, 'A') + std::to_string(n);
     };
+    const auto pageSize = [](const fs::path& file) {
+        const std::string header = fwtest::ReadFile(file).substr(0, 100);
+        return static_cast<std::size_t>(static_cast<unsigned char>(header[16]) * 256u +
+                                        static_cast<unsigned char>(header[17]));
+    };
     const struct {
         const char* what;
-        bool firstCellsZeroed;
+        std::function<void(const fs::path&)> damage;
+        std::size_t readBack;  // at least this many entries still read back
     } cases[] = {
-        {"section index emptied", false},
-        {"section index emptied, first rows' cells zeroed", true},
+        {"section index emptied",
+         [&](const fs::path& f) { fwtest::ZeroRootPageBytes(f, "iKeySectionID", 3, pageSize(f)); }, 20},
+        {"section index emptied, first rows' cells zeroed",
+         [&](const fs::path& f) {
+             fwtest::ZeroRootPageBytes(f, "iKeySectionID", 3, pageSize(f));
+             // The cells lie at the end of the page, the first row's last.
+             fwtest::ZeroRootPageBytes(f, "Keys", pageSize(f) - 512, pageSize(f));
+         },
+         10},
+        {"section name index's cell zeroed",
+         [&](const fs::path& f) {
+             fwtest::ZeroRootPageBytes(f, "sqlite_autoindex_Sections_1", pageSize(f) - 512, pageSize(f));
+         },
+         20},
+        {"column KeyValue renamed in the schema text",
+         [](const fs::path& f) {
+             const std::size_t at = fwtest::ReadFile(f).find("KeyValue TEXT");
+             ASSERT_NE(std::string::npos, at);
+             std::fstream bytes(f, std::ios::in | std::ios::out | std::ios::binary);
+             bytes.seekp(static_cast<std::streamoff>(at + 4));
+             bytes.put('d');
+         },
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(CacheFolder());
         for (int n = 1; n <= 20; ++n) ASSERT_TRUE(TFWDataOperate{}.SaveTrace(url(n)));
-        const std::string header = fwtest::ReadFile(CacheFile()).substr(0, 100);
-        const std::size_t pageSize = static_cast<unsigned char>(header[16]) * 256u + static_cast<unsigned char>(header[17]);
-        fwtest::ZeroRootPageBytes(CacheFile(), "iKeySectionID", 3, pageSize);
-        // The cells lie at the end of the page, the first row's last.
-        if (c.firstCellsZeroed) fwtest::ZeroRootPageBytes(CacheFile(), "Keys", pageSize - 512, pageSize);
+        c.damage(CacheFile());
         std::set<std::string> expected;
         for (const auto& [key, value] : TDISQLite3IniFileDb::ReadableKeys(
                  TDISQLite3IniFileDb::FileSystemPath{CacheFile().string()}, u"usertrace"))
             expected.insert(platform::WideToAnsi(value));
-        ASSERT_GE(expected.size(), c.firstCellsZeroed ? 10u : 20u);
+        ASSERT_GE(expected.size(), c.readBack);
 
         ASSERT_TRUE(TFWDataOperate{}.SaveTrace(url(100)));
         expected.insert(url(100));
