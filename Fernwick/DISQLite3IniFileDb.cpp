@@ -94,39 +94,6 @@ bool HeaderShowsDamage(sqlite3* db) {
     return header[18] > 2 || header[19] > 2 || schemaFormat < 1 || schemaFormat > 4;
 }
 
-// Whether the schema of the connection's file differs from the one the set-up writes: one of
-// its tables, indexes or triggers missing, or stored with another text (the engine keeps each
-// object's CREATE text without "IF NOT EXISTS" and the closing ";"). A changed byte in that
-// text, every page still reading, gives a file on which a statement of the store fails with a
-// plain error (a column or table it lacks) at every try, so that is the one failure after
-// which this is asked.
-bool SchemaShowsDamage(sqlite3* db) {
-    sqlite3_stmt* raw = nullptr;
-    constexpr std::string_view kStored = "SELECT sql FROM sqlite_master WHERE name=?;";
-    if (db == nullptr ||
-        sqlite3_prepare_v2(db, kStored.data(), static_cast<int>(kStored.size()), &raw, nullptr) != SQLITE_OK)
-        return false;
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-    constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
-    for (const std::string_view sql : std::span(kSetUp).subspan(kPragmaCount)) {
-        const std::size_t at = sql.find(kIfNotExists);
-        const std::string_view named = sql.substr(at + kIfNotExists.size());
-        std::string expected = std::string(sql.substr(0, at)) + std::string(named);
-        if (expected.ends_with(';')) expected.pop_back();
-        const std::string name(named.substr(0, named.find_first_of(" (")));
-        sqlite3_reset(statement.get());
-        if (sqlite3_bind_text(statement.get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK)
-            return false;
-        const int stepped = sqlite3_step(statement.get());
-        if (stepped == SQLITE_DONE) return true;
-        if (stepped != SQLITE_ROW) return false;
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-        if (text == nullptr || expected != text) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void TDISQLite3IniFileDb::ConnectionCloser::operator()(sqlite3* db) const noexcept {
@@ -258,11 +225,8 @@ int TDISQLite3IniFileDb::Check(int result) {
 void TDISQLite3IniFileDb::RaiseError(int result) {
     // A busy or locked file is another connection's business, whatever its header says.
     const int primary = result & 0xFF;
-    // The message first: looking at the schema runs a statement of its own.
-    std::string message = Message(result, sqlite3_errmsg(db_.get()));
-    const bool damaged = primary != SQLITE_BUSY && primary != SQLITE_LOCKED &&
-                         (HeaderShowsDamage(db_.get()) || (primary == SQLITE_ERROR && SchemaShowsDamage(db_.get())));
-    throw EDISQLite3IniFileDb(result, message, damaged);
+    const bool damaged = primary != SQLITE_BUSY && primary != SQLITE_LOCKED && HeaderShowsDamage(db_.get());
+    throw EDISQLite3IniFileDb(result, Message(result, sqlite3_errmsg(db_.get())), damaged);
 }
 
 std::vector<TDISQLite3IniKey> TDISQLite3IniFileDb::ReadableKeys(FileSystemPath path, std::u16string_view section,

@@ -31,10 +31,8 @@ public:
     int ResultCode() const noexcept { return resultCode_; }
     // True when the engine found the file to be no database or corrupt, or when the file's
     // header, read when the failure was met, names versions this engine cannot write (write
-    // or read version above 2) or a schema format outside 1-4, or when, after a plain error
-    // (SQLITE_ERROR), the file's tables, indexes or triggers are missing or differ from the
-    // ones the store sets up: the failures that a fresh file cures. Header and schema are
-    // read by the store itself, never judged from the message.
+    // or read version above 2) or a schema format outside 1-4: the failures that a fresh
+    // file cures. The header is read by the store itself, never judged from the message.
     bool IsDamagedFile() const noexcept;
 
 private:
