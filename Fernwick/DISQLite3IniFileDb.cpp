@@ -86,7 +86,9 @@ bool HeaderShowsDamage(sqlite3* db) {
         file == nullptr || file->pMethods == nullptr)
         return false;
     unsigned char header[100] = {};
-    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return false;
+    // A file cut within its header reads short, the rest of the buffer zeroed.
+    const int read = file->pMethods->xRead(file, header, sizeof header, 0);
+    if (read != SQLITE_OK && read != SQLITE_IOERR_SHORT_READ) return false;
     static constexpr char kMagic[] = "SQLite format 3";  // 16 bytes with its zero
     if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
     const std::uint32_t schemaFormat = (std::uint32_t{header[44]} << 24) | (std::uint32_t{header[45]} << 16) |
