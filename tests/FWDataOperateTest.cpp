@@ -1014,6 +1014,22 @@ TEST_F(FWDataOperateTest, SaveMeetingDamageTheEngineDoesNotReportReplacesTheFile
     EXPECT_FALSE(fs::exists(CacheFolder() / "usertrace.db-fresh"));
 }
 
+// A file cut within its 100-byte header reads short: what is left of the header still
+// tells damage (here a schema format of 33), so the file is replaced rather than every save
+// failing on it.
+TEST_F(FWDataOperateTest, HeaderCutShortShowingDamageIsReplaced) {
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("before"));
+    {
+        std::fstream bytes(CacheFile(), std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(47);
+        bytes.put('\x21');
+    }
+    fs::resize_file(CacheFile(), 80);
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("after"));
+    EXPECT_EQ(Strings{"1=after"}, Entries());
+    EXPECT_EQ("ok", IntegrityCheck(CacheFile()));
+}
+
 // A cache under such a name would be another cache's journal, or be replaced or locked by it.
 TEST_F(FWDataOperateTest, NamesOfOtherFilesAreRefused) {
     ASSERT_TRUE(TFWDataOperate{}.SaveTrace("kept"));
