@@ -67,7 +67,7 @@ std::string Message(int result, const char* text) {
 
 bool EDISQLite3IniFileDb::IsDamagedFile() const noexcept {
     const int primary = resultCode_ & 0xFF;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || damagedFile_;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || damagedHeader_;
 }
 
 namespace {
@@ -227,8 +227,8 @@ int TDISQLite3IniFileDb::Check(int result) {
 void TDISQLite3IniFileDb::RaiseError(int result) {
     // A busy or locked file is another connection's business, whatever its header says.
     const int primary = result & 0xFF;
-    const bool damaged = primary != SQLITE_BUSY && primary != SQLITE_LOCKED && HeaderShowsDamage(db_.get());
-    throw EDISQLite3IniFileDb(result, Message(result, sqlite3_errmsg(db_.get())), damaged);
+    const bool damagedHeader = primary != SQLITE_BUSY && primary != SQLITE_LOCKED && HeaderShowsDamage(db_.get());
+    throw EDISQLite3IniFileDb(result, Message(result, sqlite3_errmsg(db_.get())), damagedHeader);
 }
 
 std::vector<TDISQLite3IniKey> TDISQLite3IniFileDb::ReadableKeys(FileSystemPath path, std::u16string_view section,

@@ -24,8 +24,8 @@ namespace fw {
 // "DISQLite3IniFileDb Error %d: %s" with the engine's result and its error text.
 class EDISQLite3IniFileDb : public std::runtime_error {
 public:
-    EDISQLite3IniFileDb(int resultCode, const std::string& message, bool damagedFile = false)
-        : std::runtime_error(message), resultCode_(resultCode), damagedFile_(damagedFile) {}
+    EDISQLite3IniFileDb(int resultCode, const std::string& message, bool damagedHeader = false)
+        : std::runtime_error(message), resultCode_(resultCode), damagedHeader_(damagedHeader) {}
 
     // The full result the engine gave.
     int ResultCode() const noexcept { return resultCode_; }
@@ -37,7 +37,7 @@ public:
 
 private:
     int resultCode_;
-    bool damagedFile_;
+    bool damagedHeader_;
 };
 
 // One key of a section as it reads back: its name and its value.
