@@ -328,7 +328,8 @@ std::int64_t TDISQLite3IniFileDb::GetKeyID(std::int64_t sectionID, std::u16strin
 void TDISQLite3IniFileDb::WriteString(std::u16string_view section, std::u16string_view key,
                                       std::u16string_view value) {
     std::int64_t id = GetSectionID(section);
-    if (id < 0) {
+    const bool newSection = id < 0;
+    if (newSection) {
         // Missing from the name index, yet a row of that name in the table: the index has lost
         // it without the engine noticing (a zeroed sector leaves that). A second section of the
         // name would take the keys written from now on, and a reading through the index would
@@ -347,6 +348,11 @@ void TDISQLite3IniFileDb::WriteString(std::u16string_view section, std::u16strin
     }
     if (id < 0) return;
     const std::int64_t kid = GetKeyID(id, key);
+    // A section made just now holds no keys in a sound file (deleting a section deletes its
+    // keys): one found is a key of a section whose row the table has lost, whose number the
+    // new row took again. Writing it would overwrite that key, or update a row that is gone.
+    if (newSection && kid >= 0)
+        throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX, Message(SQLITE_CORRUPT_INDEX, sqlite3_errstr(SQLITE_CORRUPT_INDEX)));
     if (kid < 0) {
         Use use(*this, Kept(insertKey_, kInsertKey));
         use.Bind(1, id);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -953,7 +954,9 @@ std::string IntegrityCheck(const fs::path& file) {
 // within a page leaves it: the index iKeySectionID emptied, alone or with the cells of the
 // first rows zeroed while the key index still names them (the two indexes then disagree on
 // whether the next number is free); the Sections name index's cell zeroed (the section is
-// hidden from it, and a second section of the name would hide the first's entries). A save
+// hidden from it, and a second section of the name would hide the first's entries); that cell
+// and the section's row zeroed (a new section row takes the lost one's number, and its keys
+// with it). A save
 // must neither overwrite an entry nor write where the replay does not read: the file is
 // replaced, keeping what reads back, and the entry saved into the fresh file, where the
 // replay reads every one of them.
@@ -985,6 +988,12 @@ TEST_F(FWDataOperateTest, SaveMeetingDamageTheEngineDoesNotReportReplacesTheFile
              fwtest::ZeroRootPageBytes(f, "sqlite_autoindex_Sections_1", pageSize(f) - 512, pageSize(f));
          },
          20},
+        {"section row and its name index's cell zeroed, first rows' cells zeroed",
+         [&](const fs::path& f) {
+             for (const char* name : {"Sections", "sqlite_autoindex_Sections_1", "Keys"})
+                 fwtest::ZeroRootPageBytes(f, name, pageSize(f) - 512, pageSize(f));
+         },
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1007,7 +1016,10 @@ TEST_F(FWDataOperateTest, SaveMeetingDamageTheEngineDoesNotReportReplacesTheFile
             replayed.insert(t.URL);
             ids.insert(t.ID);
         }
-        EXPECT_EQ(expected, replayed);
+        // Every entry that read back, and the new one; the save may have made more read back
+        // (the section row it wrote finds the lost section's keys again).
+        EXPECT_TRUE(std::includes(replayed.begin(), replayed.end(), expected.begin(), expected.end()))
+            << replayed.size() << " replayed, " << expected.size() << " expected";
         EXPECT_EQ(traces.size(), ids.size());
         EXPECT_EQ("ok", IntegrityCheck(CacheFile()));
     }
