@@ -352,7 +352,8 @@ void TDISQLite3IniFileDb::WriteString(std::u16string_view section, std::u16strin
     // keys): one found is a key of a section whose row the table has lost, whose number the
     // new row took again. Writing it would overwrite that key, or update a row that is gone.
     if (newSection && kid >= 0)
-        throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX, Message(SQLITE_CORRUPT_INDEX, sqlite3_errstr(SQLITE_CORRUPT_INDEX)));
+        throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX,
+                                  Message(SQLITE_CORRUPT_INDEX, sqlite3_errstr(SQLITE_CORRUPT_INDEX)));
     if (kid < 0) {
         Use use(*this, Kept(insertKey_, kInsertKey));
         use.Bind(1, id);
