@@ -40,6 +40,7 @@ constexpr std::string_view kKeyLines =
     "SELECT KeyName, KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName=?;";
 constexpr std::string_view kKeyID = "SELECT KeyID FROM Keys WHERE SectionID=? AND KeyName=?;";
 constexpr std::string_view kSectionID = "SELECT SectionID FROM Sections WHERE SectionName=?;";
+constexpr std::string_view kSectionRow = "SELECT SectionID FROM Sections NOT INDEXED WHERE SectionName=?;";
 constexpr std::string_view kUpdateKey = "UPDATE Keys SET KeyValue=? WHERE KeyID=?;";
 constexpr std::string_view kKeyValue =
     "SELECT KeyValue FROM Keys NATURAL JOIN Sections WHERE SectionName=? AND KeyName=?;";
@@ -85,7 +86,9 @@ bool HeaderShowsDamage(sqlite3* db) {
         file == nullptr || file->pMethods == nullptr)
         return false;
     unsigned char header[100] = {};
-    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return false;
+    // A file cut within its header reads short, the rest of the buffer zeroed.
+    const int read = file->pMethods->xRead(file, header, sizeof header, 0);
+    if (read != SQLITE_OK && read != SQLITE_IOERR_SHORT_READ) return false;
     static constexpr char kMagic[] = "SQLite format 3";  // 16 bytes with its zero
     if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
     const std::uint32_t schemaFormat = (std::uint32_t{header[44]} << 24) | (std::uint32_t{header[45]} << 16) |
@@ -325,9 +328,32 @@ std::int64_t TDISQLite3IniFileDb::GetKeyID(std::int64_t sectionID, std::u16strin
 void TDISQLite3IniFileDb::WriteString(std::u16string_view section, std::u16string_view key,
                                       std::u16string_view value) {
     std::int64_t id = GetSectionID(section);
-    if (id < 0) id = InsertSection(section);
+    const bool newSection = id < 0;
+    if (newSection) {
+        // Missing from the name index, yet a row of that name in the table: the index has lost
+        // it without the engine noticing (a zeroed sector leaves that). A second section of the
+        // name would take the keys written from now on, and a reading through the index would
+        // find one section's keys, never both. Reported as the engine reports an index that
+        // contradicts its table. The table holds a row per section: the scan costs nothing.
+        bool inTable = false;
+        {
+            Use row(*this, Kept(sectionRow_, kSectionRow));
+            row.Bind(1, section);
+            inTable = row.Step();
+        }
+        if (inTable)
+            throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX,
+                                      Message(SQLITE_CORRUPT_INDEX, sqlite3_errstr(SQLITE_CORRUPT_INDEX)));
+        id = InsertSection(section);
+    }
     if (id < 0) return;
     const std::int64_t kid = GetKeyID(id, key);
+    // A section made just now holds no keys in a sound file (deleting a section deletes its
+    // keys): one found is a key of a section whose row the table has lost, whose number the
+    // new row took again. Writing it would overwrite that key, or update a row that is gone.
+    if (newSection && kid >= 0)
+        throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX,
+                                  Message(SQLITE_CORRUPT_INDEX, sqlite3_errstr(SQLITE_CORRUPT_INDEX)));
     if (kid < 0) {
         Use use(*this, Kept(insertKey_, kInsertKey));
         use.Bind(1, id);

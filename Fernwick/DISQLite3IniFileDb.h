@@ -102,7 +102,9 @@ public:
     void ReadSectionValues(std::u16string_view section, std::vector<std::string>& list);
     // The key's value in the ANSI code page, or nullopt when there is no such key.
     std::optional<std::string> ReadString(std::u16string_view section, std::u16string_view key);
-    // Sets the key's value, creating the section and the key when they do not exist.
+    // Sets the key's value, creating the section and the key when they do not exist. A section
+    // that its name index lacks but the table holds is damage: throws with SQLITE_CORRUPT_INDEX
+    // rather than make a second section of that name.
     void WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
     // The number of keys in the section (0 when there is no such section).
     std::int64_t CountKeys(std::u16string_view section);
@@ -154,6 +156,7 @@ private:
     Statement keyLines_;
     Statement keyID_;
     Statement sectionID_;
+    Statement sectionRow_;
     Statement updateKey_;
     Statement keyValue_;
     Statement keyCount_;

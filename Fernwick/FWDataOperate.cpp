@@ -451,19 +451,32 @@ std::int32_t NextUserTraceID(TDISQLite3IniFileDb& store) {
     // numbered from the lowest free number) can break that; the check that the number is
     // free keeps it unique all the same, and reading every name remains for a newest name
     // that is no plain number, 2147483647 or a number taken.
+    const std::int64_t section = store.GetSectionID(kSection);
+    const auto taken = [&store, section](std::int32_t number) {
+        return store.GetKeyID(section, platform::AnsiToWide(std::to_string(number))) >= 0;
+    };
+    // The section's keys are read through iKeySectionID and a number is looked up through
+    // the key index. In a sound file they agree; where a zeroed sector or a cut has emptied
+    // one of them without the engine noticing, the number found free by the names would be
+    // taken by the key index, and the save would overwrite an entry, or update a row the
+    // table no longer holds and store nothing. That disagreement is damage, reported as the
+    // engine reports an index that contradicts its table.
+    const auto freeOrDamage = [&taken](std::int32_t number) {
+        if (taken(number))
+            throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX, "DISQLite3IniFileDb Error " +
+                                                                std::to_string(SQLITE_CORRUPT_INDEX) + ": " +
+                                                                sqlite3_errstr(SQLITE_CORRUPT_INDEX));
+        return number;
+    };
     const std::optional<std::u16string> newest = store.NewestKeyName(kSection);
-    if (!newest) return 1;
+    if (!newest) return freeOrDamage(1);
     // Only a number as the library writes it, without leading zeros, names its row's place.
     const std::optional<std::int32_t> number =
         !newest->empty() && newest->front() != u'0' ? ReadPlainNumber(*newest) : std::nullopt;
-    if (number && *number < std::numeric_limits<std::int32_t>::max()) {
-        const std::int32_t next = *number + 1;
-        const std::int64_t section = store.GetSectionID(kSection);
-        if (store.GetKeyID(section, platform::AnsiToWide(std::to_string(next))) < 0) return next;
-    }
+    if (number && *number < std::numeric_limits<std::int32_t>::max() && !taken(*number + 1)) return *number + 1;
     std::vector<std::u16string> keyNames;
     store.ReadSection(kSection, keyNames);
-    return NextUserTraceID(keyNames);
+    return freeOrDamage(NextUserTraceID(keyNames));
 }
 
 }  // namespace detail

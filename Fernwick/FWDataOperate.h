@@ -129,7 +129,9 @@ std::chrono::milliseconds SetSaveRetryBound(std::chrono::milliseconds bound);
 // lowest free one when the highest is already 2147483647.
 std::int32_t NextUserTraceID(const std::vector<std::u16string>& keyNames);
 // The next entry number in the cache section of `store`, to be called under the cache lock:
-// one above the newest entry's number when that is free, else as from all key names.
+// one above the newest entry's number when that is free, else as from all key names. Throws
+// EDISQLite3IniFileDb with SQLITE_CORRUPT_INDEX (damage) when the number the names give is
+// taken by the key index: the file's indexes disagree.
 std::int32_t NextUserTraceID(TDISQLite3IniFileDb& store);
 }  // namespace detail
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -931,6 +932,114 @@ TEST_F(FWDataOperateTest, DamageMetByAReplayReplacesTheFileAndEndsIt) {
     EXPECT_FALSE(TFWDataOperate::AwaitsDeletion(1, "a"));
     EXPECT_EQ((Strings{"2=b", "3=c"}), Entries());
     EXPECT_FALSE(fs::exists(CacheFolder() / "usertrace.db-fresh"));
+}
+
+// The result of PRAGMA integrity_check on `file`, its rows joined.
+std::string IntegrityCheck(const fs::path& file) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
+    std::string rows;
+    sqlite3_exec(
+        raw, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) += values[0] != nullptr ? values[0] : "NULL";
+            return 0;
+        },
+        &rows, nullptr);
+    return rows;
+}
+
+// Damage that the engine does not report as it reads, as a zeroed sector or a file cut
+// within a page leaves it: the index iKeySectionID emptied, alone or with the cells of the
+// first rows zeroed while the key index still names them (the two indexes then disagree on
+// whether the next number is free); the Sections name index's cell zeroed (the section is
+// hidden from it, and a second section of the name would hide the first's entries); that cell
+// and the section's row zeroed (a new section row takes the lost one's number, and its keys
+// with it). A save
+// must neither overwrite an entry nor write where the replay does not read: the file is
+// replaced, keeping what reads back, and the entry saved into the fresh file, where the
+// replay reads every one of them.
+TEST_F(FWDataOperateTest, SaveMeetingDamageTheEngineDoesNotReportReplacesTheFile) {
+    const auto url = [](int n) {
+        return "http://127.0.0.1:8080/v1/do?data_security_level=1&do_data=" + std::string(64, 'A') + std::to_string(n);
+    };
+    const auto pageSize = [](const fs::path& file) {
+        const std::string header = fwtest::ReadFile(file).substr(0, 100);
+        return static_cast<std::size_t>(static_cast<unsigned char>(header[16]) * 256u +
+                                        static_cast<unsigned char>(header[17]));
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        std::size_t readBack;  // at least this many entries still read back
+    } cases[] = {
+        {"section index emptied",
+         [&](const fs::path& f) { fwtest::ZeroRootPageBytes(f, "iKeySectionID", 3, pageSize(f)); }, 20},
+        {"section index emptied, first rows' cells zeroed",
+         [&](const fs::path& f) {
+             fwtest::ZeroRootPageBytes(f, "iKeySectionID", 3, pageSize(f));
+             // The cells lie at the end of the page, the first row's last.
+             fwtest::ZeroRootPageBytes(f, "Keys", pageSize(f) - 512, pageSize(f));
+         },
+         10},
+        {"section name index's cell zeroed",
+         [&](const fs::path& f) {
+             fwtest::ZeroRootPageBytes(f, "sqlite_autoindex_Sections_1", pageSize(f) - 512, pageSize(f));
+         },
+         20},
+        {"section row and its name index's cell zeroed, first rows' cells zeroed",
+         [&](const fs::path& f) {
+             for (const char* name : {"Sections", "sqlite_autoindex_Sections_1", "Keys"})
+                 fwtest::ZeroRootPageBytes(f, name, pageSize(f) - 512, pageSize(f));
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(CacheFolder());
+        for (int n = 1; n <= 20; ++n) ASSERT_TRUE(TFWDataOperate{}.SaveTrace(url(n)));
+        c.damage(CacheFile());
+        std::set<std::string> expected;
+        for (const auto& [key, value] : TDISQLite3IniFileDb::ReadableKeys(
+                 TDISQLite3IniFileDb::FileSystemPath{CacheFile().string()}, u"usertrace"))
+            expected.insert(platform::WideToAnsi(value));
+        ASSERT_GE(expected.size(), c.readBack);
+
+        ASSERT_TRUE(TFWDataOperate{}.SaveTrace(url(100)));
+        expected.insert(url(100));
+        TFWUSerTraceArry traces;
+        EXPECT_TRUE(TFWDataOperate{}.LoadTraces(traces));
+        std::set<std::string> replayed;
+        std::set<std::int32_t> ids;
+        for (const auto& t : traces) {
+            replayed.insert(t.URL);
+            ids.insert(t.ID);
+        }
+        // Every entry that read back, and the new one; the save may have made more read back
+        // (the section row it wrote finds the lost section's keys again).
+        EXPECT_TRUE(std::includes(replayed.begin(), replayed.end(), expected.begin(), expected.end()))
+            << replayed.size() << " replayed, " << expected.size() << " expected";
+        EXPECT_EQ(traces.size(), ids.size());
+        EXPECT_EQ("ok", IntegrityCheck(CacheFile()));
+    }
+    EXPECT_FALSE(fs::exists(CacheFolder() / "usertrace.db-fresh"));
+}
+
+// A file cut within its 100-byte header reads short: what is left of the header still
+// tells damage (here a schema format of 33), so the file is replaced rather than every save
+// failing on it.
+TEST_F(FWDataOperateTest, HeaderCutShortShowingDamageIsReplaced) {
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("before"));
+    {
+        std::fstream bytes(CacheFile(), std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(47);
+        bytes.put('\x21');
+    }
+    fs::resize_file(CacheFile(), 80);
+    ASSERT_TRUE(TFWDataOperate{}.SaveTrace("after"));
+    EXPECT_EQ(Strings{"1=after"}, Entries());
+    EXPECT_EQ("ok", IntegrityCheck(CacheFile()));
 }
 
 // A cache under such a name would be another cache's journal, or be replaced or locked by it.

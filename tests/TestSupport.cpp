@@ -1,5 +1,6 @@
 #include "tests/TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -153,7 +154,9 @@ std::optional<std::string> PrivilegeMissing() {
     return missing;
 }
 
-void ZeroRootPage(const std::filesystem::path& file, const std::string& name) {
+void ZeroRootPage(const std::filesystem::path& file, const std::string& name) { ZeroRootPageBytes(file, name, 0, 1); }
+
+void ZeroRootPageBytes(const std::filesystem::path& file, const std::string& name, std::size_t from, std::size_t to) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr));
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(raw, sqlite3_close);
@@ -168,9 +171,13 @@ void ZeroRootPage(const std::filesystem::path& file, const std::string& name) {
     const std::int64_t pageSize = number("PRAGMA page_size");
     ASSERT_GT(root, 1) << name;
     owner.reset();
+    const auto page = static_cast<std::size_t>(pageSize);
+    ASSERT_LT(from, page) << name;
     std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
-    bytes.seekp((root - 1) * pageSize);
-    bytes.put('\0');
+    bytes.seekp(static_cast<std::streamoff>((static_cast<std::size_t>(root) - 1) * page + from));
+    const std::string zeros(std::min(to, page) - from, '\0');
+    bytes.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(bytes.good()) << file;
 }
 
 std::set<std::string> CachedAddresses(const std::filesystem::path& file) {

@@ -84,6 +84,9 @@ std::string ReadFile(const std::filesystem::path& path);
 // `file` (found with "SELECT rootpage FROM sqlite_master"), as a bad sector would; fails the
 // test that asked when there is no such object.
 void ZeroRootPage(const std::filesystem::path& file, const std::string& name);
+// The same for the bytes [from, to) of that root page (`to` beyond the page means its end),
+// as a zeroed sector or a file cut within the page leaves them.
+void ZeroRootPageBytes(const std::filesystem::path& file, const std::string& name, std::size_t from, std::size_t to);
 
 // Tests that mount file systems, bind files or switch to another uid do so inside a private
 // mount namespace of a helper process (the program fw_private_ns beside the tests), so
