@@ -7,6 +7,7 @@
 #include <span>
 #include <sqlite3.h>
 #include <thread>
+#include <tuple>
 
 #include "platform/CodePage.h"
 
@@ -67,7 +68,7 @@ std::string Message(int result, const char* text) {
 
 bool EDISQLite3IniFileDb::IsDamagedFile() const noexcept {
     const int primary = resultCode_ & 0xFF;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || damagedHeader_;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || damagedHeader_ || damagedSchema_;
 }
 
 namespace {
@@ -94,6 +95,67 @@ bool HeaderShowsDamage(sqlite3* db) {
     const std::uint32_t schemaFormat = (std::uint32_t{header[44]} << 24) | (std::uint32_t{header[45]} << 16) |
                                        (std::uint32_t{header[46]} << 8) | std::uint32_t{header[47]};
     return header[18] > 2 || header[19] > 2 || schemaFormat < 1 || schemaFormat > 4;
+}
+
+// One row of a schema table: type, name and text (empty for an index the engine makes itself).
+using SchemaRow = std::tuple<std::string, std::string, std::optional<std::string>>;
+
+// The rows of `db`'s main schema, sorted; nothing when it cannot be read.
+std::optional<std::vector<SchemaRow>> SchemaRows(sqlite3* db) {
+    static constexpr std::string_view kRows = "SELECT type,name,sql FROM main.sqlite_master;";
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, kRows.data(), static_cast<int>(kRows.size()), &raw, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    if (prepared != SQLITE_OK || raw == nullptr) return std::nullopt;
+    const auto text = [raw](int column) -> std::optional<std::string> {
+        const auto* chars = sqlite3_column_text(raw, column);
+        if (chars == nullptr) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(chars),
+                           static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
+    };
+    std::vector<SchemaRow> rows;
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(raw)) == SQLITE_ROW)
+        rows.emplace_back(text(0).value_or(""), text(1).value_or(""), text(2));
+    if (stepped != SQLITE_DONE) return std::nullopt;
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// The schema rows of a file this store has set up, as the engine stores them: taken from a
+// database in memory set up by the same statements, once.
+const std::vector<SchemaRow>& OwnSchemaRows() {
+    static const std::vector<SchemaRow> rows = [] {
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+        if (opened != SQLITE_OK) return std::vector<SchemaRow>();
+        for (const std::string_view sql : std::span(kSetUp).subspan(kPragmaCount))
+            if (sqlite3_exec(raw, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                return std::vector<SchemaRow>();
+        return SchemaRows(raw).value_or(std::vector<SchemaRow>());
+    }();
+    return rows;
+}
+
+// Whether the connection's file holds every schema object this store makes, by type and
+// name, with the text of at least one of them changed: a statement of the store's that no
+// longer prepares there met damage, not a database of some other program. A file lacking
+// any of them is another program's, and stays as it is.
+bool SchemaShowsDamage(sqlite3* db) {
+    const std::vector<SchemaRow>& own = OwnSchemaRows();
+    if (db == nullptr || own.empty()) return false;
+    const std::optional<std::vector<SchemaRow>> found = SchemaRows(db);
+    if (!found) return false;
+    bool changed = false;
+    for (const SchemaRow& object : own) {
+        const auto same = std::find_if(found->begin(), found->end(), [&object](const SchemaRow& row) {
+            return std::get<0>(row) == std::get<0>(object) && std::get<1>(row) == std::get<1>(object);
+        });
+        if (same == found->end()) return false;
+        if (std::get<2>(*same) != std::get<2>(object)) changed = true;
+    }
+    return changed;
 }
 
 }  // namespace
@@ -228,7 +290,10 @@ void TDISQLite3IniFileDb::RaiseError(int result) {
     // A busy or locked file is another connection's business, whatever its header says.
     const int primary = result & 0xFF;
     const bool damagedHeader = primary != SQLITE_BUSY && primary != SQLITE_LOCKED && HeaderShowsDamage(db_.get());
-    throw EDISQLite3IniFileDb(result, Message(result, sqlite3_errmsg(db_.get())), damagedHeader);
+    // Taken before the schema is read, which sets an error text of its own.
+    const std::string message = Message(result, sqlite3_errmsg(db_.get()));
+    const bool damagedSchema = primary == SQLITE_ERROR && SchemaShowsDamage(db_.get());
+    throw EDISQLite3IniFileDb(result, message, damagedHeader, damagedSchema);
 }
 
 std::vector<TDISQLite3IniKey> TDISQLite3IniFileDb::ReadableKeys(FileSystemPath path, std::u16string_view section,

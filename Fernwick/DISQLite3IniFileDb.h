@@ -24,8 +24,12 @@ namespace fw {
 // "DISQLite3IniFileDb Error %d: %s" with the engine's result and its error text.
 class EDISQLite3IniFileDb : public std::runtime_error {
 public:
-    EDISQLite3IniFileDb(int resultCode, const std::string& message, bool damagedHeader = false)
-        : std::runtime_error(message), resultCode_(resultCode), damagedHeader_(damagedHeader) {}
+    EDISQLite3IniFileDb(int resultCode, const std::string& message, bool damagedHeader = false,
+                        bool damagedSchema = false)
+        : std::runtime_error(message),
+          resultCode_(resultCode),
+          damagedHeader_(damagedHeader),
+          damagedSchema_(damagedSchema) {}
 
     // The full result the engine gave.
     int ResultCode() const noexcept { return resultCode_; }
@@ -33,11 +37,15 @@ public:
     // header, read when the failure was met, names versions this engine cannot write (write
     // or read version above 2) or a schema format outside 1-4: the failures that a fresh
     // file cures. The header is read by the store itself, never judged from the message.
+    // Also true for a plain error (SQLITE_ERROR) met on a file whose schema holds every
+    // table, index and trigger the store makes, by type and name, while the text of one of
+    // them differs from the text the store writes: a changed byte in the stored schema.
     bool IsDamagedFile() const noexcept;
 
 private:
     int resultCode_;
     bool damagedHeader_;
+    bool damagedSchema_;
 };
 
 // One key of a section as it reads back: its name and its value.

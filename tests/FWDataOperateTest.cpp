@@ -1042,6 +1042,42 @@ TEST_F(FWDataOperateTest, HeaderCutShortShowingDamageIsReplaced) {
     EXPECT_EQ("ok", IntegrityCheck(CacheFile()));
 }
 
+// A byte changed in the schema text on page 1 leaves every table, index and trigger in place
+// by name, while a statement of the cache's no longer prepares: the engine reports a plain
+// error, not corruption. That is damage all the same, whether the file was set up by this
+// process before (its schema version unchanged, so the set-up is skipped) or not.
+TEST_F(FWDataOperateTest, SchemaTextChangedInPlaceIsReplaced) {
+    const auto changeText = [](const fs::path& file, const std::string& from, const std::string& to) {
+        std::string bytes = fwtest::ReadFile(file);
+        const std::size_t at = bytes.find(from);
+        ASSERT_NE(std::string::npos, at) << from;
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write(to.data(), static_cast<std::streamsize>(to.size()));
+    };
+    const struct {
+        const char* from;
+        const char* to;
+    } changes[] = {{"KeyValue TEXT", "KeyVdlue TEXT"}, {"SectionName TEXT", "SectionNbme TEXT"}};
+    for (const auto& change : changes) {
+        for (const bool setUpBefore : {true, false}) {
+            SCOPED_TRACE(std::string(change.to) + (setUpBefore ? ", set up by this process" : ", not set up"));
+            fs::remove_all(CacheFolder());
+            ASSERT_TRUE(TFWDataOperate{}.SaveTrace("first"));
+            changeText(CacheFile(), change.from, change.to);
+            // Forgets the files set up, as a process of its own would know none.
+            if (!setUpBefore) TFWDataOperate::FreeCacheLock();
+            TFWDataOperate cache;
+            ASSERT_TRUE(cache.SaveTrace("after"));
+            // "first" cannot be read from the damaged file and is lost with it.
+            EXPECT_EQ(Strings{"1=after"}, Entries());
+            EXPECT_EQ(8u, SchemaObjects(CacheFile()));
+            EXPECT_EQ("ok", IntegrityCheck(CacheFile()));
+        }
+    }
+    EXPECT_FALSE(fs::exists(CacheFolder() / "usertrace.db-fresh"));
+}
+
 // A cache under such a name would be another cache's journal, or be replaced or locked by it.
 TEST_F(FWDataOperateTest, NamesOfOtherFilesAreRefused) {
     ASSERT_TRUE(TFWDataOperate{}.SaveTrace("kept"));
