@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -616,8 +617,14 @@ bool TFWDataOperate::SaveTrace(const std::string& url) {
         } catch (const std::exception& e) {
             if (!LacksResource(e)) return false;
             if (Clock::now() + pause - start > bound) {
-                platform::OutputDebugString("TFWDataOperate.SaveTrace gave up after " + std::to_string(attempt) +
-                                            " attempts: " + e.what());
+                // Built on the stack: the shortage may be of memory, and a message that needed
+                // some would be lost with the entry it speaks for.
+                char message[1024];
+                const int length = std::snprintf(message, sizeof message,
+                                                 "TFWDataOperate.SaveTrace gave up after %d attempts: %s", attempt,
+                                                 e.what());
+                platform::OutputDebugString(std::string_view(
+                    message, std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof message - 1)));
                 return false;
             }
         } catch (...) {

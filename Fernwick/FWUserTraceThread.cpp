@@ -113,16 +113,24 @@ void TFWUserTraceThread::Run() {
 }
 
 void TFWUserTraceThread::Execute() {
+    bool delivered = false;
     try {
         PostTrace(*HttpClient, UploadUrl);
-        if (HttpClient->ResultCode() == 200) {
+        delivered = HttpClient->ResultCode() == 200;
+    } catch (...) {
+        // A post cut short, by a memory shortage say, may or may not have reached the
+        // service; delivery is at least once, so it is kept like any upload not known to be
+        // delivered.
+    }
+    try {
+        if (delivered) {
             Replay();
         } else {
             Cache->SaveTrace(UploadUrl);
         }
     } catch (...) {
         // Nothing of a worker's failure reaches anyone; an undelivered upload survives only
-        // as a cache entry.
+        // as a cache entry, or as the save's message that it gave up.
     }
     finished_.store(true);
     finished_.notify_all();

@@ -4,6 +4,8 @@
 
 #include "platform/NoDestroy.h"
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <syslog.h>
@@ -18,9 +20,10 @@ NoDestroy<DebugSink> gSink;  // a worker may send output while the process ends
 
 void OutputDebugString(std::string_view message) {
     try {
-        // "%s" keeps a "%" in the message from being read as a format.
-        const std::string text(message);
-        syslog(LOG_USER | LOG_DEBUG, "%s", text.c_str());
+        // A format of its own keeps a "%" in the message from being read as one; the length
+        // in it spares a copy, so a message about a memory shortage needs no memory here.
+        const int length = static_cast<int>(std::min<std::size_t>(message.size(), INT_MAX));
+        syslog(LOG_USER | LOG_DEBUG, "%.*s", length, message.data());
         std::lock_guard lock(gSinkMutex);
         if (*gSink) (*gSink)(message);
     } catch (...) {
