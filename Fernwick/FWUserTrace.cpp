@@ -61,7 +61,7 @@ void WriteRegistryString(std::string_view keyPath, std::string_view valueName, s
 }  // namespace fw
 
 extern "C" FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const char16_t* valueName) {
-    const fw::ExportCall call;
+    const fw::ExportCall call;  // first of all: Fernwick/FWLocks.h
     return fw::RunExport([&] {
         const std::string id = fw::GetMachineID();
         const std::string name = platform::WideToAnsi(fw::ExportText(valueName));
@@ -76,6 +76,7 @@ extern "C" FERNWICK_API uint32_t WriteHardWardID(const char16_t* keyPath, const 
 namespace fw {
 namespace {
 
+// Lock order: Fernwick/FWLocks.h (#8, #5).
 std::mutex gSingletonMutex;  // creation of the two singletons
 std::mutex gUserTraceMutex;  // one event's filling and address building at a time
 platform::NoDestroy<std::unique_ptr<TFWUserTrace>> gUserTrace;
@@ -140,7 +141,7 @@ extern "C" FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, 
                                                      const char16_t* functionName, const char16_t* functionData,
                                                      const char16_t* remarks, const char16_t* pcFurtherInfo,
                                                      const char16_t* tags) {
-    const fw::ExportCall call;
+    const fw::ExportCall call;  // first of all: Fernwick/FWLocks.h
     // Forked while another thread was inside the library: the cipher, the cache and the code
     // page conversions may be held by a thread that does not exist here.
     if (fw::InheritedBusyState()) return FERNWICK_FAILED;
@@ -171,24 +172,24 @@ extern "C" FERNWICK_API uint32_t UploadUserTraceInfo(const char16_t* loginName, 
 // In a child forked while another thread was inside the library, every worker there is the
 // parent's, whose thread the child does not have: none is awaited or aborted.
 extern "C" FERNWICK_API uint32_t WaitForUpLoadUserTraceLog(void) {
-    const fw::ExportCall call;
+    const fw::ExportCall call;  // first of all: Fernwick/FWLocks.h
     if (fw::InheritedBusyState()) return FERNWICK_OK;
     return fw::RunExport([] { fw::GetUserTraceThreadPool().WaitForAll(); });
 }
 
 extern "C" FERNWICK_API uint32_t SetCacheFileName(const char16_t* fileName) {
-    const fw::ExportCall call;
+    const fw::ExportCall call;  // first of all: Fernwick/FWLocks.h
     return fw::RunExport(
         [&] { fw::TFWDataOperate::SetCacheFileName(platform::WideToAnsi(fw::ExportText(fileName))); });
 }
 
 extern "C" FERNWICK_API uint32_t SetCacheItemMaxCount(int32_t count) {
-    const fw::ExportCall call;
+    const fw::ExportCall call;  // first of all: Fernwick/FWLocks.h
     return fw::RunExport([&] { fw::TFWDataOperate::SetCacheItemMaxCount(count); });
 }
 
 extern "C" FERNWICK_API uint32_t TerminateUpLoadTraceLog(void) {
-    const fw::ExportCall call;
+    const fw::ExportCall call;  // first of all: Fernwick/FWLocks.h
     if (fw::InheritedBusyState()) return FERNWICK_OK;
     return fw::RunExport([] { fw::GetUserTraceThreadPool().TerminateAll(); });
 }

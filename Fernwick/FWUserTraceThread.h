@@ -43,11 +43,12 @@ public:
     // How long one replay may go on beginning posts, from its start.
     static constexpr int kReplayTimeLimitMs = 60000;
 
-    // On the creating thread, in this order: the thread (parked until Start), the upload
-    // address, the HTTP client, the cache accessor (opened at once), the replay lock's
-    // descriptor (kept for the worker's life, so a shortage of descriptors fails the
-    // creation rather than a later replay). Throws when any step fails; what was made is
-    // released and the parked thread ends without running.
+    // On the creating thread, in this order: the thread (parked until Start), the HTTP
+    // client, the cache accessor (opened at once), the replay lock's descriptor (kept for
+    // the worker's life, so a shortage of descriptors fails the creation rather than a later
+    // replay). Throws when any step fails; what was made is released and the parked thread
+    // ends without running. `Url` becomes UploadUrl; the pool passes none and its caller
+    // sets UploadUrl before Start.
     TFWUserTraceThread(TFWUserTraceThreadPool* Pool, std::string Url);
     // Joins the thread. Never on the worker's own thread.
     ~TFWUserTraceThread();
@@ -118,7 +119,7 @@ private:
     std::unique_ptr<platform::Thread> thread_;
     std::unique_ptr<platform::THTTPSend> HttpClient;
     std::unique_ptr<TFWDataOperate> Cache;
-    std::unique_ptr<platform::NamedMutex> replayLock_;
+    std::unique_ptr<platform::NamedMutex> replayLock_;  // lock order: Fernwick/FWLocks.h (#1)
     TFWUserTraceThreadPool* Pool;
     const int replayTimeLimitMs_;
     std::atomic<bool> finished_{false};

@@ -45,7 +45,8 @@ public:
     // A new worker, parked and registered; the caller gives it its address and starts it.
     // Throws when the worker cannot be made or registered; nothing is registered then.
     TFWUserTraceThread* NewThread();
-    // Drops the first entry of `Thread`, if listed; always true.
+    // Takes `Thread` off the list if it is listed. The result is always true: it does not
+    // tell whether the worker was listed.
     bool RemoveThread(TFWUserTraceThread* Thread) noexcept;
     // Aborts every listed worker; waits for none, nor for the pool lock. Never throws.
     void TerminateAll() noexcept;
@@ -64,11 +65,13 @@ private:
     // `evenListed` (the pool's own end). Allocates nothing, so it never throws.
     void JoinWorkers(bool (*which)(const TFWUserTraceThread&), bool evenListed = false) noexcept;
 
+    // Lock order: Fernwick/FWLocks.h (#2-4): the pool lock, then the list mutex, then the
+    // owned mutex.
     std::mutex Lock;  // the pool lock
     std::mutex listMutex_;
     std::vector<TFWUserTraceThread*> Threads;  // guarded by listMutex_, changed under both
     std::string lockName_;
-    mutable std::mutex ownedMutex_;  // taken after listMutex_ when both are
+    mutable std::mutex ownedMutex_;
     std::list<std::unique_ptr<TFWUserTraceThread>> owned_;  // guarded by ownedMutex_
 };
 

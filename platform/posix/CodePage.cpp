@@ -25,7 +25,7 @@ constexpr const char* kUtf8 = "UTF-8";
 
 // Guards the idle converters of every code page. Each hold is a few pointer moves, so one
 // mutex for all costs nothing, and a fork has one mutex to take, whatever code pages exist.
-std::mutex gConvertersMutex;
+std::mutex gConvertersMutex;  // lock order: Fernwick/FWLocks.h (#11)
 
 // Opening a converter costs far more than most conversions, so idle converters are kept,
 // per direction, for the next call; an iconv descriptor serves one thread at a time.
@@ -204,7 +204,7 @@ size_t ReplaceUnencodable(std::string_view rest, std::string& out) {
     return 2;
 }
 
-std::mutex gAnsiMutex;
+std::mutex gAnsiMutex;  // lock order: Fernwick/FWLocks.h (#11), before gConvertersMutex
 NoDestroy<std::shared_ptr<const CodePage>> gAnsi;
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace platform {
 namespace {
 
-std::mutex gSinkMutex;
+std::mutex gSinkMutex;  // a leaf: Fernwick/FWLocks.h (#12)
 NoDestroy<DebugSink> gSink;  // a worker may send output while the process ends
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Thread::Impl {
     enum class State { Preparing, Unprepared, Parked, Started, Cancelled };
 
     std::function<void()> body;
-    std::mutex lock;
+    std::mutex lock;  // a leaf: Fernwick/FWLocks.h (#12)
     std::condition_variable changed;
     State state = State::Preparing;  // guarded by lock
     pthread_t handle{};
