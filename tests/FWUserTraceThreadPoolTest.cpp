@@ -139,7 +139,7 @@ TEST_F(UploadWorkerTest, ManyWorkersAtOnceLoseNothing) {
 // ----- Waiting for the workers and aborting them ---------------------------------------------
 
 // With no worker there is nothing to abort or await: each call returns at once, in either
-// order and again. Hosts call both on their way out, whether they uploaded anything or not.
+// order and again, as when a host waits or aborts before it has uploaded anything.
 TEST_F(UploadWorkerTest, WaitAndAbortWithNoWorkerReturnAtOnce) {
     const struct {
         const char* name;
