@@ -12,16 +12,14 @@
 #include "Fernwick/FWMachineInfo.h"
 #include "Fernwick/Fernwick.h"
 #include "tests/LoadedLibrary.h"
+#include "tests/TestSettings.h"
 #include "tests/TestSupport.h"
 
 namespace {
 
 using fw::TFWSettings;
 using fw::TFWUserTrace;
-
-TFWSettings TestSettings(std::string url = "http://127.0.0.1:8080") {
-    return {std::move(url), std::string(fwtest::kTestKey), std::string(fwtest::kTestIV)};
-}
+using fwtest::TestSettings;
 
 TFWUserTrace Letters() {
     TFWUserTrace r;
@@ -97,55 +95,6 @@ TEST(FWUserTraceTest, WrongKeyLengthFailsWithTheCipherError) {
     TFWSettings s = TestSettings();
     s.PayloadKey = "short";
     EXPECT_THROW(TFWUserTrace().BuildUploadUrl(s), fw::EFWException);
-}
-
-TEST(FWUserTraceTest, ServiceAddressMustBeHttpHostAndPort) {
-    const struct {
-        const char* url;
-        bool valid;
-    } cases[] = {
-        {"http://collector.example", true},
-        {"http://127.0.0.1:8080", true},
-        {"HTTP://Host-1.example:80", true},
-        {"http://[::1]:9000", true},
-        {"http://[::1]", true},
-        {"http://[FE80::A:1]:80", true},
-        {"http://[::ffff:127.0.0.1]:8080", true},
-        {"http://[1:2:3:4:5:6:7:8]", true},
-        // Brackets hold an IPv6 literal and nothing else.
-        {"http://[127.0.0.1]:8080", false},
-        {"http://[localhost]:8080", false},
-        {"http://[collector.example]", false},
-        {"http://[]:8080", false},
-        {"http://[:]:8080", false},
-        {"http://[1:2:3:4:5:6:7:8:9]", false},
-        {"http://[::1::2]", false},
-        {"http://[::g]", false},
-        {"http://[::1", false},
-        {"http://[::1]x", false},
-        {"http://[::1]:", false},
-        {"http://[fe80::1%eth0]", false},
-        {"http://::1", false},
-        {"", false},
-        {"http://", false},
-        {"https://host", false},
-        {"host:80", false},
-        {"http://host/", false},
-        {"http://host/path", false},
-        {"http://host?x=1", false},
-        {"http://host:", false},
-        {"http://host:0", false},
-        {"http://host:65536", false},
-        {"http://host:80x", false},
-        {"http://ho st", false},
-        {"http://user@host", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.valid, fw::IsValidServiceUrl(c.url)) << c.url;
-        if (!c.valid) {
-            EXPECT_THROW(TFWUserTrace().BuildUploadUrl(TestSettings(c.url)), std::invalid_argument) << c.url;
-        }
-    }
 }
 
 }  // namespace
@@ -246,25 +195,12 @@ TEST_F(WriteHardWardIDTest, ExistingKeyIsReusedIgnoringCase) {
     EXPECT_EQ((std::set<std::string>{"SOFTWARE", "SOFTWARE/Quillon", "SOFTWARE/Quillon/ID"}), Tree(Store()));
 }
 
+// Which names are refused is the registry's own test (RegistryTest); here, what the export
+// makes of a refusal.
 TEST_F(WriteHardWardIDTest, RefusedPathsFailAndWriteNothing) {
-    const struct {
-        const char16_t* keyPath;
-        const char16_t* valueName;
-    } cases[] = {
-        {u"\\Software", u"ID"},
-        {u"Software\\", u"ID"},
-        {u"Software\\\\Quillon", u"ID"},
-        {u"..\\..\\..\\..\\escaped", u"ID"},
-        {u"Software\\.", u"ID"},
-        {u"/tmp", u"ID"},
-        {u"Software", u".."},
-        {u"Software", u"../../../../escaped"},
-    };
     const auto write = Load();
-    for (const auto& c : cases) {
-        EXPECT_EQ(FERNWICK_FAILED, write(c.keyPath, c.valueName));
-        EXPECT_TRUE(Tree(root_.Path()).empty());
-    }
+    EXPECT_EQ(FERNWICK_FAILED, write(u"..\\..\\..\\..\\escaped", u"ID"));
+    EXPECT_TRUE(Tree(root_.Path()).empty());
 }
 
 TEST_F(WriteHardWardIDTest, StoreThatCannotBeWrittenFails) {

@@ -23,11 +23,6 @@
 //                            prints "waited <status>" and ends.
 //
 // The exit code is 0 when the parent's own calls went as expected, 1 otherwise.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +34,7 @@
 #include <vector>
 
 #include "Fernwick/Fernwick.h"
+#include "tests/ForkedChild.h"
 #include "tests/LoadedLibrary.h"
 
 namespace {
@@ -78,48 +74,9 @@ void AwaitLine() {
     }
 }
 
-enum class Outcome { Passed, Hung, Failed };
-
-// Forks a child that runs `body` and leaves through exit() with its result (0 = passed), and
-// waits for it up to 30 seconds (an upload of its own may take a replay of the cache).
-template <typename Body>
-Outcome InChild(Body body) {
-    std::fflush(stdout);
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) return Outcome::Failed;
-    if (child == 0) {
-        // A hung child must not outlive a helper that the test had to kill.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);
-        std::exit(body());
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::Passed : Outcome::Failed;
-        if (done < 0) return Outcome::Failed;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            return Outcome::Hung;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
-std::string OutcomeText(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Passed:
-            return "child passed";
-        case Outcome::Hung:
-            return "child hung";
-        case Outcome::Failed:
-            break;
-    }
-    return "child failed";
-}
+using fwtest::ChildOutcome;
+using fwtest::ChildOutcomeText;
+using fwtest::InChild;
 
 int Storm(int threads, int forks) {
     fwtest::LoadedLibrary library(fwtest::kFernwickLibrary);
@@ -149,7 +106,7 @@ int Storm(int threads, int forks) {
     for (int k = 0; k < forks; ++k) {
         forksBegun.fetch_add(1);
         forksBegun.notify_all();
-        const Outcome outcome = InChild([&] {
+        const ChildOutcome outcome = InChild([&] {
             switch (k % 4) {
                 case 0:
                     return 0;
@@ -169,10 +126,10 @@ int Storm(int threads, int forks) {
                                : 1;
             }
         });
-        if (outcome == Outcome::Passed) ++passed;
-        if (outcome == Outcome::Hung) ++hung;
-        if (outcome == Outcome::Failed) ++childFailed;
-        if (outcome != Outcome::Passed) Print(OutcomeText(outcome) + ": " + std::to_string(k));
+        if (outcome == ChildOutcome::Passed) ++passed;
+        if (outcome == ChildOutcome::Hung) ++hung;
+        if (outcome == ChildOutcome::Failed) ++childFailed;
+        if (outcome != ChildOutcome::Passed) Print(ChildOutcomeText(outcome) + ": " + std::to_string(k));
     }
     stop.store(true);
     forksBegun.fetch_add(1);
@@ -191,7 +148,7 @@ int Quiet() {
     const Exports calls(library);
     bool ok = calls.Upload("quiet parent 1") == FERNWICK_OK && calls.wait() == FERNWICK_OK;
     // Nothing of the library runs now: the child is a process as any other.
-    Print(OutcomeText(InChild([&] {
+    Print(ChildOutcomeText(InChild([&] {
         const bool childOk = calls.Upload("quiet child") == FERNWICK_OK && calls.wait() == FERNWICK_OK &&
                              calls.terminate() == FERNWICK_OK;
         return childOk ? 0 : 1;
@@ -209,7 +166,7 @@ int Busy() {
     Print("started");
     AwaitLine();
     // The parent's worker is posting: the child has its pool entry but not its thread.
-    Print(OutcomeText(InChild([&] {
+    Print(ChildOutcomeText(InChild([&] {
         const bool childOk = calls.Upload("busy child") == FERNWICK_FAILED && calls.terminate() == FERNWICK_OK &&
                              calls.wait() == FERNWICK_OK;
         return childOk ? 0 : 1;

@@ -8,11 +8,6 @@
 //           "child hung"; then waits, prints "waited <status>" and ends.
 //
 // The exit code is 0 when the parent's own calls went as expected, 1 otherwise.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +17,7 @@
 
 #include "Fernwick/FWFork.h"
 #include "Fernwick/Fernwick.h"
+#include "tests/ForkedChild.h"
 
 namespace {
 
@@ -36,34 +32,6 @@ void Print(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Forks a child that runs `body` and leaves through exit() with its result (0 = passed); a
-// child that has not ended after 30 seconds is killed and reported as hung.
-template <typename Body>
-std::string InChild(Body body) {
-    std::fflush(stdout);
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) return "child failed";
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);
-        std::exit(body());
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "child passed" : "child failed";
-        if (done < 0) return "child failed";
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            return "child hung";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 int Idle() {
     if (Upload("idle parent") != FERNWICK_OK) return 1;
     // The worker delivers and ends by itself; no export call joins it. Should it seem to
@@ -76,9 +44,9 @@ int Idle() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    Print(InChild([] {
+    Print(fwtest::ChildOutcomeText(fwtest::InChild([] {
         return Upload("idle child") == FERNWICK_OK && WaitForUpLoadUserTraceLog() == FERNWICK_OK ? 0 : 1;
-    }));
+    })));
     const std::uint32_t waited = WaitForUpLoadUserTraceLog();
     Print("waited " + std::to_string(waited));
     return waited == FERNWICK_OK ? 0 : 1;

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "Fernwick/Fernwick.h"
+#include "tests/ForkedChild.h"
 #include "tests/LoadedLibrary.h"
 
 namespace {
@@ -76,22 +77,17 @@ void AwaitLine() {
 
 // How the child ended; a child that has not ended after 20 seconds is killed.
 std::string ChildOutcome(pid_t child) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            if (WIFEXITED(status)) return "child exited " + std::to_string(WEXITSTATUS(status));
-            return "child killed by " + std::to_string(WTERMSIG(status));
-        }
-        if (done < 0) return "child lost";
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
+    const fwtest::ChildEnd end = fwtest::AwaitChild(child, std::chrono::seconds(20));
+    switch (end.how) {
+        case fwtest::ChildEnd::How::Hung:
             return "child hangs";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        case fwtest::ChildEnd::How::Lost:
+            return "child lost";
+        case fwtest::ChildEnd::How::Ended:
+            break;
     }
+    if (WIFEXITED(end.status)) return "child exited " + std::to_string(WEXITSTATUS(end.status));
+    return "child killed by " + std::to_string(WTERMSIG(end.status));
 }
 
 int Fork(int count) {

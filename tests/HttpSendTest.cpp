@@ -572,6 +572,24 @@ bool WaitFor(const std::function<bool()>& condition) {
 // The Cookie line of a request, empty when it has none.
 std::string CookieLine(const CollectedRequest& request) { return request.Header("Cookie").value_or(""); }
 
+// One post of a series, and the Cookie line it must carry.
+struct CookieStep {
+    std::string url;
+    std::string cookie;
+};
+
+// Posts to each step's address in turn with the one client; each post must be answered and
+// carry its step's cookies.
+void PostEach(THTTPSend& client, const TestCollector& collector, const std::vector<CookieStep>& steps) {
+    for (const CookieStep& step : steps) {
+        SCOPED_TRACE(step.url);
+        const std::size_t before = collector.RequestCount();
+        ASSERT_EQ(Post(client, step.url).code, 200);
+        ASSERT_EQ(collector.RequestCount(), before + 1);
+        EXPECT_EQ(CookieLine(collector.Requests().back()), step.cookie);
+    }
+}
+
 // A cookie goes back only to the host and port whose answer set it: the host as the
 // address writes it, in any letter case, and the port by its number (80 when none is
 // written). Every name here stands for the same collector, so only the address tells the
@@ -583,10 +601,7 @@ TEST(HttpSendTest, CookiesGoBackOnlyToTheHostAndPortThatSetThem) {
     });
     THTTPSend client;
     client.SetResolver(std::make_shared<ScriptedResolver>(collector.Port()));
-    struct Step {
-        std::string url;
-        std::string cookie;  // the Cookie line it must carry
-    } steps[] = {
+    const std::vector<CookieStep> steps = {
         {"http://h.test:1234/", ""},
         {"http://other.test:1234/", ""},
         {"http://H.TEST:1234/", "from=h.test:1234"},
@@ -598,13 +613,7 @@ TEST(HttpSendTest, CookiesGoBackOnlyToTheHostAndPortThatSetThem) {
         {"http://h.test/", "from=h.test:080"},
         {"http://other.test:1234/", "from=other.test:1234"},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.url);
-        const std::size_t before = collector.RequestCount();
-        ASSERT_EQ(Post(client, step.url).code, 200);
-        ASSERT_EQ(collector.RequestCount(), before + 1);
-        EXPECT_EQ(CookieLine(collector.Requests().back()), step.cookie);
-    }
+    ASSERT_NO_FATAL_FAILURE(PostEach(client, collector, steps));
     using Cookie = THTTPSend::Cookie;
     EXPECT_EQ(client.Cookies(), (std::vector<Cookie>{{"h.test", 1234, "from", "h.test:1234"},
                                                       {"other.test", 1234, "from", "other.test:1234"},
@@ -633,23 +642,14 @@ TEST(HttpSendTest, CookieJarKeepsItsBounds) {
     client.SetResolver(std::make_shared<ScriptedResolver>(collector.Port()));
     std::string kept = "a=" + fits;
     for (int i = 0; i < 49; ++i) kept += "; n" + std::to_string(i) + "=" + std::to_string(i);
-    struct Step {
-        std::string url;
-        std::string cookie;
-    } steps[] = {
+    const std::vector<CookieStep> steps = {
         {"http://one.test/", ""},
         {"http://one.test/", kept},
         {"http://two.test/", ""},
         {"http://two.test/", ""},
         {"http://one.test/", "a=" + fits + "; n0=new" + kept.substr(kept.find("; n1="))},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.url);
-        const std::size_t before = collector.RequestCount();
-        ASSERT_EQ(Post(client, step.url).code, 200);
-        ASSERT_EQ(collector.RequestCount(), before + 1);
-        EXPECT_EQ(CookieLine(collector.Requests().back()), step.cookie);
-    }
+    ASSERT_NO_FATAL_FAILURE(PostEach(client, collector, steps));
     EXPECT_EQ(client.Cookies().size(), 50u);
 }
 
