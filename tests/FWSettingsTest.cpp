@@ -14,7 +14,7 @@ namespace {
 using fw::TFWUserTrace;
 using fwtest::TestSettings;
 
-TEST(FWUserTraceTest, ServiceAddressMustBeHttpHostAndPort) {
+TEST(FWSettingsTest, ServiceAddressMustBeHttpHostAndPort) {
     const struct {
         const char* url;
         bool valid;
