@@ -1,7 +1,9 @@
 #include "Fernwick/FWSettings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "platform/HttpSend.h"
 #include "platform/NoDestroy.h"
@@ -43,34 +45,16 @@ void LockSettingsForFork() { gSettingsMutex.lock(); }
 void UnlockSettingsAfterFork() { gSettingsMutex.unlock(); }
 
 bool IsValidServiceUrl(const std::string& url) {
-    static constexpr std::string_view kScheme = "http://";
-    if (url.size() <= kScheme.size()) return false;
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != kScheme[i]) return false;
-    }
-    std::size_t pos = kScheme.size();
-    if (url[pos] == '[') {  // an IPv6 literal, and nothing else, as the client reads it
-        const std::size_t close = url.find(']', pos);
-        if (close == std::string::npos) return false;
-        if (!platform::IsIpv6Literal(std::string_view(url).substr(pos + 1, close - pos - 1))) return false;
-        pos = close + 1;
-    } else {
-        const std::size_t start = pos;
-        while (pos < url.size() && IsHostChar(url[pos])) ++pos;
-        if (pos == start) return false;
-    }
-    if (pos == url.size()) return true;
-    if (url[pos] != ':') return false;
-    const std::string_view port = std::string_view(url).substr(pos + 1);
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value >= 1 && value <= 65535;
+    // The client's own reading decides the scheme, the brackets and the port. A service
+    // address is narrower than what the client posts to, because it is the base of every
+    // upload address ("/v1/do?..." follows it) and is checked where an event can still be
+    // refused with the export's status: it writes no path or query, and its host is a
+    // bracketed IPv6 literal or a plain name or IPv4 address (letters, digits, "-", ".",
+    // "_"), so a mistyped setting ("%", ",", "!") drops each event at once instead of
+    // filling the cache with uploads that no post can deliver.
+    const std::optional<platform::HttpAddress> address = platform::ParseHttpUrl(url);
+    if (!address || address->pathWritten) return false;
+    return address->host.front() == '[' || std::all_of(address->host.begin(), address->host.end(), IsHostChar);
 }
 
 }  // namespace fw

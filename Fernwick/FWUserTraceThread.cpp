@@ -9,6 +9,7 @@
 
 #include "Fernwick/FWDataOperate.h"
 #include "Fernwick/FWUserTraceThreadPool.h"
+#include "OrrinCommon/OrrinStrUtils.h"
 #include "platform/CodePage.h"
 #include "platform/HttpSend.h"
 #include "platform/Json.h"
@@ -17,13 +18,6 @@
 
 namespace fw {
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
 
 int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -206,7 +200,7 @@ std::optional<std::string> TFWUserTraceThread::LineValue(const std::vector<std::
                                                          std::string_view Name) {
     for (const std::string& line : Lines) {
         const std::size_t equals = line.find('=');
-        if (equals != std::string::npos && EqualsIgnoringCase(std::string_view(line).substr(0, equals), Name))
+        if (equals != std::string::npos && orrin::SameTextIgnoringAsciiCase(std::string_view(line).substr(0, equals), Name))
             return line.substr(equals + 1);
     }
     return std::nullopt;

@@ -1,5 +1,7 @@
-// The maker's common string routines: CRC-32 and upper-case hexadecimal text. Texts are
-// byte strings taken over their whole length; zero bytes inside count like any other.
+// The maker's common string routines: CRC-32, upper-case hexadecimal text and comparison
+// ignoring ASCII letter case. Texts are byte strings taken over their whole length; zero
+// bytes inside count like any other. Needs nothing but zlib, so the platform layer uses it
+// too.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +23,19 @@ void BufToHex(const void* buffer, std::int32_t count, std::string& out);
 
 // Replaces `out` with the hexadecimal form of every byte of `text`.
 void StrToHex(std::string_view text, std::string& out);
+
+// ASCII letter case: only "A" to "Z" become "a" to "z"; every other byte (one of a code
+// page's multi-byte characters included) stands as it is, whatever the locale.
+char AsciiLower(char c);
+
+// Whether the two texts are the same but for ASCII letter case.
+bool SameTextIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// Whether `text` begins with `prefix`, ignoring ASCII letter case.
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
+
+// Whether `part` stands anywhere in `text`, ignoring ASCII letter case (an empty part
+// stands in every text).
+bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part);
 
 }  // namespace orrin

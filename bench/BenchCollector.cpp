@@ -50,18 +50,6 @@ std::string StatusLine(int code) {
 
 }  // namespace
 
-Fd::~Fd() {
-    if (fd_ >= 0) close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 struct BenchCollector::Connection {
     Fd fd;
     std::string in;
@@ -79,27 +67,27 @@ BenchCollector::BenchCollector(Mode mode, bool keepDelivered)
 
 void BenchCollector::Start() {
     listen_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (listen_.get() < 0) ThrowErrno("socket");
+    if (!listen_.Valid()) ThrowErrno("socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ThrowErrno("bind");
-    if (listen(listen_.get(), SOMAXCONN) != 0) ThrowErrno("listen");
-    if (getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) ThrowErrno("getsockname");
+    if (bind(listen_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ThrowErrno("bind");
+    if (listen(listen_.Get(), SOMAXCONN) != 0) ThrowErrno("listen");
+    if (getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) ThrowErrno("getsockname");
     port_ = ntohs(address.sin_port);
     stop_ = Fd(eventfd(0, EFD_CLOEXEC));
-    if (stop_.get() < 0) ThrowErrno("eventfd");
+    if (!stop_.Valid()) ThrowErrno("eventfd");
     epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
-    if (epoll_.get() < 0) ThrowErrno("epoll_create1");
-    Watch(listen_.get(), EPOLLIN);
-    Watch(stop_.get(), EPOLLIN);
+    if (!epoll_.Valid()) ThrowErrno("epoll_create1");
+    Watch(listen_.Get(), EPOLLIN);
+    Watch(stop_.Get(), EPOLLIN);
     thread_ = std::thread([this] { Loop(); });
 }
 
 BenchCollector::~BenchCollector() {
     const std::uint64_t one = 1;
-    while (write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(stop_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
 }
@@ -113,7 +101,7 @@ void BenchCollector::Watch(int fd, std::uint32_t events) const {
     epoll_event event{};
     event.events = events;
     event.data.fd = fd;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) ThrowErrno("epoll_ctl");
+    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) ThrowErrno("epoll_ctl");
 }
 
 void BenchCollector::Loop() {
@@ -150,7 +138,7 @@ void BenchCollector::Loop() {
         }
         if (code == 200) delivered_.fetch_add(1);
         const std::string reply = StatusLine(code);
-        const ssize_t sent = send(c.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = send(c.fd.Get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent != static_cast<ssize_t>(reply.size()) && code == 200) {
             // Not answered after all (this thread alone adds, so the last one is this one).
             if (keepDelivered_) {
@@ -163,26 +151,26 @@ void BenchCollector::Loop() {
     };
 
     for (;;) {
-        const int ready = epoll_wait(epoll_.get(), events, 256, -1);
+        const int ready = epoll_wait(epoll_.Get(), events, 256, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == stop_.get()) return;  // every connection closes with the map
-            if (fd == listen_.get()) {
+            if (fd == stop_.Get()) return;  // every connection closes with the map
+            if (fd == listen_.Get()) {
                 for (;;) {
                     Fd accepted(accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-                    if (accepted.get() < 0) break;
+                    if (!accepted.Valid()) break;
                     try {
-                        Watch(accepted.get(), EPOLLIN);
+                        Watch(accepted.Get(), EPOLLIN);
                     } catch (const std::system_error&) {
                         continue;  // closed unwatched: that post ends without an answer
                     }
                     accepted_.fetch_add(1);
                     auto connection = std::make_unique<Connection>();
-                    const int key = accepted.get();
+                    const int key = accepted.Get();
                     connection->fd = std::move(accepted);
                     connections[key] = std::move(connection);
                 }

@@ -17,22 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/UniqueFd.h"
+
 namespace fwbench {
 
 // One descriptor, closed by its owner.
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = platform::posix::UniqueFd;
 
 class BenchCollector {
 public:

@@ -544,24 +544,24 @@ BENCHMARK(BM_Burst503)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillise
 // A plain HTTP/1.0 client: one connection per post, the answer read to its end.
 bool PostPlain(int port, const BenchCollector::Request& request) {
     Fd socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket_.get() < 0) ThrowErrno("socket");
+    if (!socket_.Valid()) ThrowErrno("socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    if (connect(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
     std::string text = "POST " + request.target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
     for (std::size_t sent = 0; sent < text.size();) {
-        const ssize_t n = send(socket_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(socket_.Get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
     std::string answer;
     char buffer[1024];
     ssize_t got;
-    while ((got = recv(socket_.get(), buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    while ((got = recv(socket_.Get(), buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
     return answer.compare(0, 12, "HTTP/1.0 200") == 0;
 }
 

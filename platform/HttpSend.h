@@ -8,48 +8,40 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/NameResolver.h"
+
 namespace platform {
-
-// Finds the addresses of a host name for a TCP connection. The client asks it once per
-// post; tests give a client one of their own, so that a look-up that never answers needs
-// no change to the machine's resolver settings.
-class TNameResolver {
-public:
-    // A numeric address (e.g. "127.0.0.1", "::1") and a decimal port.
-    struct Endpoint {
-        std::string address;
-        std::string port;
-    };
-    enum class Outcome { Found, NotFound, Aborted, TimedOut };
-
-    virtual ~TNameResolver() = default;
-
-    // Looks up `host` for the decimal `port` and appends what it finds to `found`. Returns
-    // Aborted as soon as the descriptor `abortFd` becomes readable, and TimedOut once
-    // `timeoutMs` has passed (negative: no limit), also while a look-up is still under way.
-    // A look-up given up that way may go on in the background; it then runs no code of
-    // this library and touches only memory that stays allocated for it, so the library
-    // may be unloaded right after.
-    virtual Outcome Resolve(const std::string& host, const std::string& port, int abortFd, int timeoutMs,
-                            std::vector<Endpoint>& found) = 0;
-
-    // The system's resolver (the hosts file, DNS, ...); one for the whole process.
-    static std::shared_ptr<TNameResolver> System();
-
-    // Frees what the system's resolver kept of look-ups it gave up and that have ended
-    // since. The unload calls it once no thread of the library runs; a look-up still under
-    // way then stays allocated for good, since the system still writes into it.
-    static void FreeEndedLookups();
-};
 
 // Whether `text` is an IPv6 address in text form (no brackets, no zone): the only thing
 // an http:// address may hold between "[" and "]".
 bool IsIpv6Literal(std::string_view text);
+
+// An address as the client reads it.
+struct HttpAddress {
+    // As the address writes it, without the port (an IPv6 literal with its brackets).
+    std::string host;
+    // What name resolution gets (an IPv6 literal without brackets).
+    std::string lookupHost;
+    unsigned portNumber = 80;
+    std::string port;  // portNumber in decimal
+    // The Host line's value: the host, then ":" and the port as written unless that is "80".
+    std::string hostLine;
+    // From the first "/" or "?" after the host (a "/" put before a "?"); "/" when there is none.
+    std::string path;
+    // Whether anything follows host[:port].
+    bool pathWritten = false;
+};
+
+// http://host[:port][/path] ("http" in any letter case), the port 1 to 65535 in at most five
+// digits; anything else (another scheme, user information, an empty host, a bad port, a
+// blank or control character that would break the request) is none.
+std::optional<HttpAddress> ParseHttpUrl(std::string_view url);
 
 class THTTPSend {
 public:
@@ -144,7 +136,8 @@ public:
     //       whatever follows: a header line that is too long, an abort, a time-out or a
     //       closed connection only end the reading.
     // Returns false exactly when the client itself produced the 500 (no answer could be
-    // awaited), so a caller can tell that from an answer with status 500.
+    // awaited), so a caller can tell that from an answer with status 500. A post cut short
+    // by an exception (a memory shortage) leaves the code 500.
     bool HTTPMethod(std::string_view method, std::string_view url);
 
     int ResultCode() const { return resultCode_; }
@@ -164,7 +157,8 @@ public:
     bool Aborted() const { return aborted_.load(); }
 
 private:
-    struct Impl;  // the abort signal
+    struct Impl;      // the abort signal
+    class Exchange;   // one post, step by step
     std::string requestBody_;
     std::string contentType_{kDefaultContentType};
     std::vector<Cookie> cookies_;

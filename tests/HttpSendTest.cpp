@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -679,6 +680,31 @@ TEST(HttpSendTest, HostNamesThePortAsTheAddressWritesIt) {
         ASSERT_EQ(collector.RequestCount(), before + 1);
         EXPECT_EQ(collector.Requests().back().raw, Head("/v1/do", c.host, 54) + std::string(kBody));
         EXPECT_EQ(resolver->Asked(), std::vector<std::string>{c.lookup});
+    }
+}
+
+// What follows host[:port] becomes the request's target; whether anything follows at all
+// is what a caller that wants a bare host and port asks, so "/" alone counts as written.
+TEST(HttpSendTest, AddressReadingSaysWhetherAPathIsWritten) {
+    struct Case {
+        std::string url;
+        std::string path;
+        bool pathWritten;
+    } cases[] = {
+        {"http://h", "/", false},
+        {"http://h:81", "/", false},
+        {"http://[::1]", "/", false},
+        {"http://h/", "/", true},
+        {"http://h:81/v1/do", "/v1/do", true},
+        {"http://h?a=b", "/?a=b", true},
+        {"http://[::1]:81?", "/?", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::optional<platform::HttpAddress> address = platform::ParseHttpUrl(c.url);
+        ASSERT_TRUE(address.has_value());
+        EXPECT_EQ(address->path, c.path);
+        EXPECT_EQ(address->pathWritten, c.pathWritten);
     }
 }
 

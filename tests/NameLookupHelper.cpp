@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "Fernwick/Fernwick.h"
-#include "platform/HttpSend.h"
+#include "platform/NameResolver.h"
 #include "tests/LoadedLibrary.h"
 #include "tests/ThreadCount.h"
 

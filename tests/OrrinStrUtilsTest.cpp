@@ -69,4 +69,44 @@ TEST(OrrinStrUtilsTest, HexEncoding) {
     EXPECT_EQ("", out);
 }
 
+// Only the 26 ASCII letters fold: "@" and "`", "[" and "{" differ by the same bit as a
+// letter's two cases, and a code page's bytes above 0x7F (Latin-1's "\xC1" and "\xE1", a
+// double-byte character's lead byte) are never letters here.
+TEST(OrrinStrUtilsTest, ComparisonIgnoresOnlyAsciiLetterCase) {
+    const struct {
+        std::string text;
+        std::string other;
+        bool same;
+        bool startsWith;  // text begins with other
+        bool contains;    // other stands in text
+    } cases[] = {
+        {"Content-Length", "content-length", true, true, true},
+        {"x", "X", true, true, true},
+        {"HTTP/1.0 200", "http/", false, true, true},
+        {"Transfer: gzip, Chunked", "chunked", false, false, true},
+        {"chunke", "chunked", false, false, false},
+        {"@", "`", false, false, false},
+        {"[", "{", false, false, false},
+        {"\xC1", "\xE1", false, false, false},
+        {"\x81\x5C", "\x81\x7C", false, false, false},
+        {"abc\0D"s, "ABC\0d"s, true, true, true},
+        {"abc\0D"s, "ABC"s, false, true, true},
+        {"abc", "", false, true, true},
+        {"", "", true, true, true},
+        {"", "a", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\" and \"" + c.other + "\"");
+        EXPECT_EQ(c.same, orrin::SameTextIgnoringAsciiCase(c.text, c.other));
+        EXPECT_EQ(c.same, orrin::SameTextIgnoringAsciiCase(c.other, c.text));
+        EXPECT_EQ(c.startsWith, orrin::StartsWithIgnoringAsciiCase(c.text, c.other));
+        EXPECT_EQ(c.contains, orrin::ContainsIgnoringAsciiCase(c.text, c.other));
+    }
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        const char expected = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : c;
+        EXPECT_EQ(expected, orrin::AsciiLower(c)) << "byte " << byte;
+    }
+}
+
 }  // namespace

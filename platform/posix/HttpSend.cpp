@@ -1,23 +1,23 @@
-// The HTTP/1.0 client over POSIX sockets (Linux and glibc: eventfd, getaddrinfo_a,
-// SOCK_CLOEXEC, MSG_NOSIGNAL).
+// The HTTP/1.0 client over POSIX sockets (Linux and glibc: eventfd, SOCK_CLOEXEC,
+// MSG_NOSIGNAL). Names are found by a TNameResolver (posix/NameResolver.cpp).
 //
 // Every wait (the name look-up, connecting, sending, each read) also watches an eventfd
 // that Abort() makes readable, so an abort ends a wait that is already under way. The
 // eventfd is never drained: once aborted, every later wait of the client ends at once.
+//
+// A post runs as steps (THTTPSend::Exchange): build the request, resolve, connect, send,
+// read the status line, read the header lines, skip the body. Each step says whether the
+// post goes on; how it ended is a PostEnd, and HTTPMethod alone turns that into the result.
 #include "platform/HttpSend.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <system_error>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,76 +25,61 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "platform/NoDestroy.h"
+#include "OrrinCommon/OrrinStrUtils.h"
+#include "platform/posix/AddrInfo.h"
+#include "platform/posix/Deadline.h"
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
 
 namespace platform {
 
-struct THTTPSend::Impl {
-    int abortFd;
+using orrin::SameTextIgnoringAsciiCase;
+using orrin::StartsWithIgnoringAsciiCase;
+using posix::Deadline;
+using posix::UniqueFd;
 
-    Impl() : abortFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (abortFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+struct THTTPSend::Impl {
+    UniqueFd abortFd{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+    Impl() {
+        if (!abortFd.Valid()) posix::ThrowLastOsError("eventfd");
     }
-    ~Impl() { close(abortFd); }
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
 
     void Signal() const {
         const std::uint64_t one = 1;
         // Fails only when the counter would overflow, and then it is readable already.
-        const ssize_t written = write(abortFd, &one, sizeof one);
+        const ssize_t written = write(abortFd.Get(), &one, sizeof one);
         (void)written;
     }
 };
 
 namespace {
 
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
+// How a post ended, and so what HTTPMethod promises for it: the one place where each ending
+// gets its result code and return value.
+struct PostEnd {
+    enum class Kind {
+        ClientFailure,  // no answer could be awaited: 500, and HTTPMethod returns false
+        NoStatusLine,   // the host was reached, but no status line decided: 0
+        StatusLine,     // a status line arrived: its number
+    };
+    Kind kind = Kind::ClientFailure;
+    int status = 0;
+
+    static PostEnd ClientFailure() { return {Kind::ClientFailure, 0}; }
+    static PostEnd NoStatusLine() { return {Kind::NoStatusLine, 0}; }
+    static PostEnd StatusLine(int status) { return {Kind::StatusLine, status}; }
+
+    int ResultCode() const {
+        switch (kind) {
+            case Kind::ClientFailure: return 500;
+            case Kind::NoStatusLine: return 0;
+            case Kind::StatusLine: return status;
         }
-        return *this;
+        return 500;
     }
-    int Fd() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
+    bool AnswerAwaited() const { return kind != Kind::ClientFailure; }
 };
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
-    return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsWithNoCase(a, b);
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (StartsWithNoCase(text.substr(i), part)) return true;
-    return false;
-}
 
 std::string_view Trim(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -110,88 +95,50 @@ bool HasControlCharacter(std::string_view text) {
     });
 }
 
-struct HttpAddress {
-    std::string hostLine;    // the Host line's value
-    std::string lookupHost;  // what name resolution gets (an IPv6 literal without brackets)
-    std::string port;        // decimal
-    std::string host;        // as the address writes it, without the port
-    unsigned portNumber = 80;
-    std::string path;        // from the first "/" after the host; "/" when there is none
+bool HasBlankOrControlCharacter(std::string_view text) {
+    return text.find(' ') != std::string_view::npos || HasControlCharacter(text);
+}
+
+// The authority of an address (what stands between "http://" and the path), as written.
+struct Authority {
+    std::string_view host;    // brackets included
+    std::string_view lookup;  // without brackets
+    std::optional<std::string_view> portText;  // after the ":", when there is one
 };
 
-// http://host[:port][/path]; anything else (another scheme, user information, an empty
-// host, a bad port, a blank or control character that would break the request) is none.
-std::optional<HttpAddress> ParseHttpUrl(std::string_view url) {
-    constexpr std::string_view kScheme = "http://";
-    if (!StartsWithNoCase(url, kScheme)) return std::nullopt;
-    const std::string_view rest = url.substr(kScheme.size());
-    if (std::any_of(rest.begin(), rest.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u <= 0x20 || u == 0x7f;
-        }))
-        return std::nullopt;
-
-    const std::size_t end = rest.find_first_of("/?");
-    const std::string_view authority = rest.substr(0, end);
-    HttpAddress address;
-    if (end == std::string_view::npos)
-        address.path = "/";
-    else if (rest[end] == '?')
-        address.path = "/" + std::string(rest.substr(end));
-    else
-        address.path = std::string(rest.substr(end));
-    if (authority.find('@') != std::string_view::npos) return std::nullopt;
-
-    std::string_view host, lookup, portText;
-    bool portNamed = false;
+std::optional<Authority> SplitAuthority(std::string_view authority) {
+    Authority parts;
+    std::string_view afterHost;
     if (!authority.empty() && authority.front() == '[') {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        lookup = authority.substr(1, close - 1);
+        parts.host = authority.substr(0, close + 1);
+        parts.lookup = authority.substr(1, close - 1);
         // Brackets mark an IPv6 literal; a name or an IPv4 address in them is no address.
-        if (!IsIpv6Literal(lookup)) return std::nullopt;
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            portText = after.substr(1);
-            portNamed = true;
-        }
+        if (!IsIpv6Literal(parts.lookup)) return std::nullopt;
+        afterHost = authority.substr(close + 1);
+        if (!afterHost.empty() && afterHost.front() != ':') return std::nullopt;
     } else {
-        const std::size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
-        lookup = host;
-        if (colon != std::string_view::npos) {
-            portText = authority.substr(colon + 1);
-            portNamed = true;
-        }
+        parts.host = parts.lookup = authority.substr(0, authority.find(':'));
+        afterHost = authority.substr(parts.host.size());
     }
-    if (lookup.empty()) return std::nullopt;
+    if (parts.lookup.empty()) return std::nullopt;
+    if (!afterHost.empty()) parts.portText = afterHost.substr(1);
+    return parts;
+}
 
-    unsigned port = 80;
-    if (portNamed) {
-        if (portText.empty() || portText.size() > 5) return std::nullopt;
-        const auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-        if (ec != std::errc() || ptr != portText.data() + portText.size() || port == 0 || port > 65535)
-            return std::nullopt;
-    }
-    address.hostLine = std::string(host);
-    // The address's own text decides, not the number: "080" is named as it stands.
-    if (portNamed && portText != "80") {
-        address.hostLine += ':';
-        address.hostLine += portText;
-    }
-    address.lookupHost = std::string(lookup);
-    address.port = std::to_string(port);
-    address.host = std::string(host);
-    address.portNumber = port;
-    return address;
+std::optional<unsigned> PortNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned port = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || ptr != text.data() + text.size() || port == 0 || port > 65535) return std::nullopt;
+    return port;
 }
 
 // Whether `cookie` came from the host and port of `address`: the host as written, in any
 // letter case, and the port by its number.
 bool SetBy(const THTTPSend::Cookie& cookie, const HttpAddress& address) {
-    return cookie.port == address.portNumber && EqualsNoCase(cookie.host, address.host);
+    return cookie.port == address.portNumber && SameTextIgnoringAsciiCase(cookie.host, address.host);
 }
 
 // A peer decides what it sets, so the jar has bounds of its own: a cookie too large, or a
@@ -229,6 +176,15 @@ int StatusNumber(std::string_view line) {
     return static_cast<int>(code);
 }
 
+// A chunk's size line: hexadecimal digits, then perhaps ";" and extensions.
+std::optional<std::uint64_t> ChunkSize(std::string_view line) {
+    const std::string_view text = Trim(line.substr(0, line.find(';')));
+    std::uint64_t size = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return size;
+}
+
 enum class WaitResult { Ready, TimedOut, Aborted, Failed };
 
 // Waits until `fd` reports `events` (or an error or hang-up) or the abort signal fires.
@@ -246,168 +202,6 @@ WaitResult WaitFor(int fd, short events, int abortFd, int timeoutMs) {
         return WaitResult::Ready;
     }
 }
-
-using Clock = std::chrono::steady_clock;
-
-// The end of one post's time: each wait takes the smaller of its own limit and what is left.
-class Deadline {
-public:
-    explicit Deadline(int totalMs) : end_(Clock::now() + std::chrono::milliseconds(totalMs)) {}
-    bool Passed() const { return Clock::now() >= end_; }
-    // Milliseconds left, rounded up so that a wait never ends before the bound.
-    int Left() const {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
-        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
-    // `limitMs` (negative: none) cut down to what is left.
-    int Limit(int limitMs) const { return limitMs < 0 ? Left() : std::min(limitMs, Left()); }
-
-private:
-    Clock::time_point end_;
-};
-
-void AppendEndpoints(const addrinfo* list, std::vector<TNameResolver::Endpoint>& found) {
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        char address[NI_MAXHOST];
-        char port[NI_MAXSERV];
-        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, address, sizeof address, port, sizeof port,
-                        NI_NUMERICHOST | NI_NUMERICSERV) == 0)
-            found.push_back({address, port});
-    }
-}
-
-// One look-up handed to glibc's resolver threads. glibc writes into it until the look-up
-// ends, so it keeps its place in memory for as long as that may be.
-struct PendingLookup {
-    std::string host;
-    std::string port;
-    addrinfo hints{};
-    gaicb request{};
-
-    PendingLookup(std::string h, std::string p) : host(std::move(h)), port(std::move(p)) {
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        request.ar_name = host.c_str();
-        request.ar_service = port.c_str();
-        request.ar_request = &hints;
-    }
-    ~PendingLookup() {
-        if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
-    }
-    PendingLookup(const PendingLookup&) = delete;
-    PendingLookup& operator=(const PendingLookup&) = delete;
-};
-
-// Look-ups that were given up while glibc still worked on them. Each is freed once glibc
-// has written its result, when a later look-up begins or at the unload; what is still under
-// way then stays listed, so it is never freed under glibc's hands.
-struct AbandonedLookups {
-    std::mutex lock;
-    std::vector<std::unique_ptr<PendingLookup>> lookups;  // guarded by lock
-
-    void FreeFinished() {
-        std::lock_guard guard(lock);
-        // Once glibc has written the result it no longer touches the request: the thread
-        // that ran it only takes it off glibc's own list.
-        std::erase_if(lookups, [](const std::unique_ptr<PendingLookup>& lookup) {
-            return gai_error(&lookup->request) != EAI_INPROGRESS;
-        });
-        if (lookups.empty()) decltype(lookups)().swap(lookups);  // the list's own memory too, for the unload
-    }
-    void Abandon(std::unique_ptr<PendingLookup> lookup) {
-        // A look-up that has not begun can be taken back; one that runs cannot.
-        if (gai_cancel(&lookup->request) != EAI_NOTCANCELED) return;
-        std::lock_guard guard(lock);
-        lookups.push_back(std::move(lookup));
-    }
-};
-
-NoDestroy<AbandonedLookups> gAbandoned;
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer knows nothing of glibc's resolver threads and fails as soon as one of them
-// allocates memory. Its build resolves on the calling thread, where an abort takes effect
-// once the look-up returns; the other builds test the look-up in the background.
-constexpr bool kLookUpInBackground = false;
-#else
-constexpr bool kLookUpInBackground = true;
-#endif
-
-// getaddrinfo_a without a notification: glibc's own threads do the look-up and signal no
-// one, so nothing of this library runs on them, and this thread reads the look-up's state
-// between short waits on the abort descriptor. Nothing of glibc's own waiting is used:
-// gai_suspend (and GAI_WAIT) links a waiter that lives on the caller's stack into the
-// request, and when the look-up ends just as the wait times out, gai_suspend can return with
-// it still linked; glibc's resolver thread then writes through it into a stack frame that
-// is gone.
-class SystemResolver : public TNameResolver {
-public:
-    Outcome Resolve(const std::string& host, const std::string& port, int abortFd, int timeoutMs,
-                    std::vector<Endpoint>& found) override {
-        // A numeric address needs no look-up at all.
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        addrinfo* numeric = nullptr;
-        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &numeric) == 0) {
-            const std::unique_ptr<addrinfo, AddrInfoDeleter> owned(numeric);
-            AppendEndpoints(numeric, found);
-            return found.empty() ? Outcome::NotFound : Outcome::Found;
-        }
-
-        if (!kLookUpInBackground) {
-            hints.ai_flags = AI_NUMERICSERV;
-            addrinfo* list = nullptr;
-            if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return Outcome::NotFound;
-            const std::unique_ptr<addrinfo, AddrInfoDeleter> owned(list);
-            AppendEndpoints(list, found);
-            return found.empty() ? Outcome::NotFound : Outcome::Found;
-        }
-
-        gAbandoned->FreeFinished();
-        const Deadline deadline(timeoutMs < 0 ? (1 << 30) : timeoutMs);
-        auto lookup = std::make_unique<PendingLookup>(host, port);
-        gaicb* list[1] = {&lookup->request};
-        // With GAI_NOWAIT and no notification glibc links nothing of this thread's into the
-        // request.
-        if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return Outcome::NotFound;
-        // An abort ends a wait at once; the slice only bounds how late the end of the
-        // look-up is seen: a quarter of the time it has taken so far, 1-10 ms, so that a
-        // quick look-up is seen quickly and a slow one costs few wake-ups.
-        const Clock::time_point start = Clock::now();
-        for (;;) {
-            const int state = gai_error(&lookup->request);
-            if (state != EAI_INPROGRESS) {
-                if (state != 0) return Outcome::NotFound;
-                AppendEndpoints(lookup->request.ar_result, found);
-                return found.empty() ? Outcome::NotFound : Outcome::Found;
-            }
-            if (deadline.Passed()) {
-                gAbandoned->Abandon(std::move(lookup));
-                return Outcome::TimedOut;
-            }
-            const auto takenMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            const int sliceMs = static_cast<int>(std::clamp<long long>(takenMs / 4, 1, kMaxSliceMs));
-            pollfd abort = {abortFd, POLLIN, 0};
-            const int ready = poll(&abort, 1, std::min(sliceMs, deadline.Left()));
-            if (ready > 0) {
-                gAbandoned->Abandon(std::move(lookup));
-                return Outcome::Aborted;
-            }
-            // A wait that cannot be made would turn this loop into a spin: the look-up is
-            // given up instead.
-            if (ready < 0 && errno != EINTR) {
-                gAbandoned->Abandon(std::move(lookup));
-                return Outcome::NotFound;
-            }
-        }
-    }
-
-private:
-    static constexpr int kMaxSliceMs = 10;
-};
 
 // Reads an answer line by line or in counted pieces, waiting at most the client's read
 // time-out for each piece of data and never taking more than kMaxAnswerBytes in all.
@@ -442,6 +236,15 @@ public:
         }
     }
 
+    // Reads lines up to and including an empty one; false when the reading ends first.
+    bool SkipPastEmptyLine() {
+        std::string line;
+        do {
+            if (ReadLine(line) != Line::Ok) return false;
+        } while (!line.empty());
+        return true;
+    }
+
     // Discards `count` bytes or what arrives of them.
     void Skip(std::uint64_t count) {
         while (count > 0) {
@@ -464,10 +267,25 @@ public:
     }
 
 private:
+    enum class Received { Data, Again, Over };
+
     // Waits for more data and appends it; false when none will come (closed, failed,
     // timed out, aborted, or the bound reached).
     bool Fill() {
         if (ended_) return false;
+        DropConsumed();
+        for (;;) {
+            if (received_ >= THTTPSend::kMaxAnswerBytes) return End();
+            const std::optional<WaitResult> wait = AwaitData();
+            if (!wait) continue;
+            if (*wait != WaitResult::Ready) return End();
+            const Received got = Receive();
+            if (got == Received::Data) return true;
+            if (got == Received::Over) return End();
+        }
+    }
+
+    void DropConsumed() {
         if (pos_ == buffer_.size()) {
             buffer_.clear();
             pos_ = scanned_ = 0;
@@ -476,34 +294,35 @@ private:
             scanned_ -= pos_;
             pos_ = 0;
         }
-        for (;;) {
-            if (received_ >= THTTPSend::kMaxAnswerBytes) return End();
-            WaitResult wait;
-            if (client_.Aborted() || deadline_.Passed()) {
-                if (statusLineDecided_) return End();
-                pollfd fds = {fd_, POLLIN, 0};
-                const int ready = poll(&fds, 1, 0);
-                if (ready < 0 && errno == EINTR) continue;
-                wait = ready > 0 ? WaitResult::Ready : WaitResult::TimedOut;
-            } else {
-                wait = WaitFor(fd_, POLLIN, abortFd_, deadline_.Limit(client_.ReadTimeout()));
-                // The post's time ran out during the wait: decided above, on the next round.
-                if (wait == WaitResult::TimedOut && deadline_.Passed()) continue;
-            }
-            if (wait == WaitResult::Aborted) continue;  // decided above, with the flag set
-            if (wait != WaitResult::Ready) return End();
+    }
 
-            char chunk[16 * 1024];
-            const std::size_t room = std::min(sizeof chunk, THTTPSend::kMaxAnswerBytes - received_);
-            const ssize_t got = recv(fd_, chunk, room, 0);
-            if (got > 0) {
-                buffer_.append(chunk, static_cast<std::size_t>(got));
-                received_ += static_cast<std::size_t>(got);
-                return true;
-            }
-            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            return End();
+    // Whether data can be read; none when the question is to be asked again.
+    std::optional<WaitResult> AwaitData() const {
+        if (client_.Aborted() || deadline_.Passed()) {
+            if (statusLineDecided_) return WaitResult::Aborted;
+            pollfd fds = {fd_, POLLIN, 0};
+            const int ready = poll(&fds, 1, 0);
+            if (ready < 0 && errno == EINTR) return std::nullopt;
+            return ready > 0 ? WaitResult::Ready : WaitResult::TimedOut;
         }
+        const WaitResult wait = WaitFor(fd_, POLLIN, abortFd_, deadline_.Limit(client_.ReadTimeout()));
+        // The post's time ran out during the wait: decided above, on the next round.
+        if (wait == WaitResult::TimedOut && deadline_.Passed()) return std::nullopt;
+        if (wait == WaitResult::Aborted) return std::nullopt;  // decided above, with the flag set
+        return wait;
+    }
+
+    Received Receive() {
+        char chunk[16 * 1024];
+        const std::size_t room = std::min(sizeof chunk, THTTPSend::kMaxAnswerBytes - received_);
+        const ssize_t got = recv(fd_, chunk, room, 0);
+        if (got > 0) {
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+            received_ += static_cast<std::size_t>(got);
+            return Received::Data;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Again;
+        return Received::Over;
     }
 
     bool End() {
@@ -523,6 +342,12 @@ private:
     bool ended_ = false;
 };
 
+// How an answer's body ends, as its header lines say.
+struct BodyFraming {
+    bool chunked = false;
+    std::optional<std::uint64_t> contentLength;  // the first valid Content-Length line's
+};
+
 }  // namespace
 
 bool IsIpv6Literal(std::string_view text) {
@@ -532,14 +357,249 @@ bool IsIpv6Literal(std::string_view text) {
     return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }
 
-void TNameResolver::FreeEndedLookups() {
-    if (kLookUpInBackground) gAbandoned->FreeFinished();
+std::optional<HttpAddress> ParseHttpUrl(std::string_view url) {
+    constexpr std::string_view kScheme = "http://";
+    if (!StartsWithIgnoringAsciiCase(url, kScheme)) return std::nullopt;
+    const std::string_view rest = url.substr(kScheme.size());
+    if (HasBlankOrControlCharacter(rest)) return std::nullopt;
+    const std::size_t end = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, end);
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    const std::optional<Authority> parts = SplitAuthority(authority);
+    if (!parts) return std::nullopt;
+    const std::optional<unsigned> port = parts->portText ? PortNumber(*parts->portText) : 80u;
+    if (!port) return std::nullopt;
+
+    HttpAddress address;
+    address.host = std::string(parts->host);
+    address.lookupHost = std::string(parts->lookup);
+    address.portNumber = *port;
+    address.port = std::to_string(*port);
+    address.hostLine = address.host;
+    // The address's own text decides, not the number: "080" is named as it stands.
+    if (parts->portText && *parts->portText != "80") address.hostLine.append(":").append(*parts->portText);
+    address.pathWritten = end != std::string_view::npos;
+    if (!address.pathWritten)
+        address.path = "/";
+    else
+        address.path = (rest[end] == '?' ? "/" : "") + std::string(rest.substr(end));
+    return address;
 }
 
-std::shared_ptr<TNameResolver> TNameResolver::System() {
-    static const std::shared_ptr<TNameResolver> system = std::make_shared<SystemResolver>();
-    return system;
-}
+// One post, a step at a time. A step that fails ends the post with the PostEnd that Run
+// returns for it; the socket and the reader live only as long as the post.
+class THTTPSend::Exchange {
+public:
+    Exchange(THTTPSend& client, const Deadline& deadline)
+        : client_(client), deadline_(deadline), abortFd_(client.impl_->abortFd.Get()) {}
+
+    PostEnd Run(std::string_view method, std::string_view url) {
+        if (client_.Aborted()) return PostEnd::ClientFailure();
+        const std::optional<HttpAddress> address = ParseHttpUrl(url);
+        if (!address) return PostEnd::ClientFailure();
+        const std::string request = Request(method, *address);
+        std::vector<TNameResolver::Endpoint> endpoints;
+        if (!Resolve(*address, endpoints)) return PostEnd::ClientFailure();
+        const UniqueFd socket = Connect(endpoints);
+        if (!socket.Valid() || !Send(socket.Get(), request)) return PostEnd::ClientFailure();
+
+        // From here on the host was reached: an abort, the end of the post's time or a
+        // broken answer make the code 0, unless a status line has already arrived. The peer
+        // may answer before it has taken the whole request, so the reading still looks at
+        // what is there after a send cut short.
+        AnswerReader reader(socket.Get(), abortFd_, client_, deadline_);
+        const std::optional<int> status = ReadStatusLine(reader);
+        if (!status) return PostEnd::NoStatusLine();
+        reader.StatusLineDecided();
+        // Once the status line has arrived its number stands, however the rest ends.
+        BodyFraming framing;
+        if (ReadHeaderLines(reader, *address, framing)) SkipBody(reader, *status, framing);
+        return PostEnd::StatusLine(*status);
+    }
+
+private:
+    enum class Attempt { Connected, Failed, GivenUp };
+
+    std::string Request(std::string_view method, const HttpAddress& address) const {
+        std::string request;
+        request.reserve(256 + client_.requestBody_.size());
+        request.append(method).append(" ").append(address.path).append(" HTTP/").append(kProtocol).append("\r\n");
+        request.append("Host: ").append(address.hostLine).append("\r\n");
+        request.append("Keep-Alive: ").append(std::to_string(kKeepAliveTimeout)).append("\r\n");
+        request.append("Connection: keep-alive\r\n");
+        bool cookieLine = false;
+        for (const Cookie& cookie : client_.cookies_) {
+            if (!SetBy(cookie, address)) continue;
+            request.append(cookieLine ? "; " : "Cookie: ").append(cookie.name).append("=").append(cookie.value);
+            cookieLine = true;
+        }
+        if (cookieLine) request.append("\r\n");
+        request.append("User-Agent: ").append(kUserAgent).append("\r\n");
+        request.append("Content-Type: ").append(client_.contentType_).append("\r\n");
+        request.append("Content-Length: ").append(std::to_string(client_.requestBody_.size())).append("\r\n");
+        request.append("\r\n");
+        request.append(client_.requestBody_);
+        return request;
+    }
+
+    bool Resolve(const HttpAddress& address, std::vector<TNameResolver::Endpoint>& endpoints) const {
+        return client_.resolver_->Resolve(address.lookupHost, address.port, abortFd_, deadline_.Left(), endpoints) ==
+               TNameResolver::Outcome::Found;
+    }
+
+    // The first endpoint that takes the connection, in the resolver's order; none when none
+    // does, or when an abort or the end of the post's time comes first.
+    UniqueFd Connect(const std::vector<TNameResolver::Endpoint>& endpoints) const {
+        for (const TNameResolver::Endpoint& endpoint : endpoints) {
+            if (client_.Aborted() || deadline_.Passed()) break;
+            UniqueFd socket;
+            const Attempt attempt = TryEndpoint(endpoint, socket);
+            if (attempt == Attempt::Connected) return socket;
+            if (attempt == Attempt::GivenUp) break;
+        }
+        return UniqueFd();
+    }
+
+    Attempt TryEndpoint(const TNameResolver::Endpoint& endpoint, UniqueFd& connected) const {
+        const posix::AddrInfoList candidate = posix::NumericAddresses(endpoint.address, endpoint.port);
+        if (!candidate) return Attempt::Failed;
+        UniqueFd socket(
+            ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol));
+        if (!socket.Valid()) return Attempt::Failed;
+        if (connect(socket.Get(), candidate->ai_addr, candidate->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS && errno != EINTR) return Attempt::Failed;
+            const Attempt waited = AwaitConnection(socket.Get());
+            if (waited != Attempt::Connected) return waited;
+        }
+        connected = std::move(socket);
+        return Attempt::Connected;
+    }
+
+    Attempt AwaitConnection(int fd) const {
+        // The system's connect time-out bounds the attempt, and the post's own time.
+        const WaitResult wait = WaitFor(fd, POLLOUT, abortFd_, deadline_.Left());
+        if (wait == WaitResult::Aborted || deadline_.Passed()) return Attempt::GivenUp;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (wait != WaitResult::Ready || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return Attempt::Failed;
+        return Attempt::Connected;
+    }
+
+    // False when the request cannot be sent. An abort, the end of the post's time or a
+    // send piece of 0 stop the sending without failing: the answer is still read.
+    bool Send(int fd, std::string_view request) const {
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            if (client_.Aborted() || deadline_.Passed()) break;
+            const std::size_t piece = client_.MaxSendPiece();
+            if (piece == 0) break;
+            const ssize_t n = send(fd, request.data() + sent, std::min(piece, request.size() - sent), MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !AwaitRoom(fd)) return false;
+        }
+        return true;
+    }
+
+    // A peer that takes nothing for a whole read time-out will not take the rest. An abort
+    // or the end of the post's time during the wait is no failure: Send stops on its next
+    // round.
+    bool AwaitRoom(int fd) const {
+        const WaitResult wait = WaitFor(fd, POLLOUT, abortFd_, deadline_.Limit(client_.ReadTimeout()));
+        if (wait == WaitResult::TimedOut && deadline_.Passed()) return true;
+        return wait == WaitResult::Ready || wait == WaitResult::Aborted;
+    }
+
+    // The status line's number, past any interim 100 answers; none when no whole status
+    // line arrived or the first line is no HTTP line.
+    std::optional<int> ReadStatusLine(AnswerReader& reader) {
+        std::string line;
+        for (;;) {
+            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return std::nullopt;
+            if (line.empty()) continue;  // empty lines before the status line are skipped
+            client_.firstLineArrived_ = true;
+            if (!StartsWithIgnoringAsciiCase(line, "HTTP/")) return std::nullopt;
+            const int code = StatusNumber(line);
+            if (code != 100) return code;
+            // An interim answer: its header lines end at an empty line, then the real one follows.
+            if (!reader.SkipPastEmptyLine()) return std::nullopt;
+        }
+    }
+
+    // Up to the empty line that ends them; false when the reading ends first (a header line
+    // too long to take, or the end of what is read).
+    bool ReadHeaderLines(AnswerReader& reader, const HttpAddress& from, BodyFraming& framing) {
+        std::string line;
+        for (;;) {
+            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return false;
+            if (line.empty()) return true;
+            TakeHeaderLine(line, from, framing);
+        }
+    }
+
+    void TakeHeaderLine(std::string_view line, const HttpAddress& from, BodyFraming& framing) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        const std::string_view name = Trim(line.substr(0, colon));
+        const std::string_view value = Trim(line.substr(colon + 1));
+        if (StartsWithIgnoringAsciiCase(line, "set-cookie:")) {
+            TakeCookie(value, from);
+        } else if (SameTextIgnoringAsciiCase(name, "content-length")) {
+            std::uint64_t length = 0;
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (ec == std::errc() && ptr == value.data() + value.size() && !framing.contentLength)
+                framing.contentLength = length;
+        } else if (SameTextIgnoringAsciiCase(name, "transfer-encoding") &&
+                   orrin::ContainsIgnoringAsciiCase(value, "chunked")) {
+            framing.chunked = true;
+        }
+    }
+
+    // A Set-Cookie line's first name=value pair.
+    void TakeCookie(std::string_view value, const HttpAddress& from) {
+        const std::string_view pair = Trim(value.substr(0, value.find(';')));
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos) return;
+        const std::string_view name = Trim(pair.substr(0, equals));
+        // A control character would break the Cookie line of the next request.
+        if (name.empty() || HasControlCharacter(pair)) return;
+        KeepCookie(client_.cookies_, from, name, Trim(pair.substr(equals + 1)));
+    }
+
+    // The body is read only so that the exchange ends cleanly; nothing keeps it.
+    static void SkipBody(AnswerReader& reader, int status, const BodyFraming& framing) {
+        if ((status >= 100 && status < 200) || status == 204 || status == 304) return;
+        if (framing.chunked)
+            SkipChunks(reader);
+        else if (framing.contentLength)
+            reader.Skip(*framing.contentLength);
+        else
+            reader.SkipToEnd();
+    }
+
+    static void SkipChunks(AnswerReader& reader) {
+        std::string line;
+        for (;;) {
+            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return;
+            const std::optional<std::uint64_t> size = ChunkSize(line);
+            if (!size) return;
+            if (*size == 0) {
+                reader.SkipPastEmptyLine();  // the trailer lines
+                return;
+            }
+            reader.Skip(*size);
+            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return;  // the CR LF after the data
+        }
+    }
+
+    THTTPSend& client_;
+    const Deadline& deadline_;
+    int abortFd_;
+};
 
 THTTPSend::THTTPSend() : resolver_(TNameResolver::System()), impl_(std::make_unique<Impl>()) {}
 
@@ -561,168 +621,22 @@ void THTTPSend::Abort() {
 }
 
 bool THTTPSend::HTTPMethod(std::string_view method, std::string_view url) {
-    resultCode_ = 500;
     firstLineArrived_ = false;
     const Deadline deadline(TotalTimeout());
-    // However the post ends, whether its time had run out by then.
-    struct TimeReport {
+    PostEnd end = PostEnd::ClientFailure();
+    // However the post ends, a throw included, its result and whether its time had run out
+    // by then are set here, on the way out.
+    struct Settle {
+        THTTPSend& client;
+        const PostEnd& end;
         const Deadline& deadline;
-        bool& reached;
-        ~TimeReport() { reached = deadline.Passed(); }
-    } timeReport{deadline, totalTimeoutReached_};
-    if (Aborted()) return false;
-    const std::optional<HttpAddress> address = ParseHttpUrl(url);
-    if (!address) return false;
-
-    std::string request;
-    request.reserve(256 + requestBody_.size());
-    request.append(method).append(" ").append(address->path).append(" HTTP/").append(kProtocol).append("\r\n");
-    request.append("Host: ").append(address->hostLine).append("\r\n");
-    request.append("Keep-Alive: ").append(std::to_string(kKeepAliveTimeout)).append("\r\n");
-    request.append("Connection: keep-alive\r\n");
-    bool cookieLine = false;
-    for (const Cookie& cookie : cookies_) {
-        if (!SetBy(cookie, *address)) continue;
-        request.append(cookieLine ? "; " : "Cookie: ").append(cookie.name).append("=").append(cookie.value);
-        cookieLine = true;
-    }
-    if (cookieLine) request.append("\r\n");
-    request.append("User-Agent: ").append(kUserAgent).append("\r\n");
-    request.append("Content-Type: ").append(contentType_).append("\r\n");
-    request.append("Content-Length: ").append(std::to_string(requestBody_.size())).append("\r\n");
-    request.append("\r\n");
-    request.append(requestBody_);
-
-    const int abortFd = impl_->abortFd;
-    std::vector<TNameResolver::Endpoint> endpoints;
-    if (resolver_->Resolve(address->lookupHost, address->port, abortFd, deadline.Left(), endpoints) !=
-        TNameResolver::Outcome::Found)
-        return false;
-
-    Socket socket;
-    for (const TNameResolver::Endpoint& endpoint : endpoints) {
-        if (Aborted() || deadline.Passed()) return false;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(endpoint.address.c_str(), endpoint.port.c_str(), &hints, &found) != 0) continue;
-        const std::unique_ptr<addrinfo, AddrInfoDeleter> candidate(found);
-        Socket attempt(::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                candidate->ai_protocol));
-        if (!attempt.Valid()) continue;
-        if (connect(attempt.Fd(), candidate->ai_addr, candidate->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS && errno != EINTR) continue;
-            // The system's connect time-out bounds the attempt, and the post's own time.
-            const WaitResult wait = WaitFor(attempt.Fd(), POLLOUT, abortFd, deadline.Left());
-            if (wait == WaitResult::Aborted || deadline.Passed()) return false;
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (wait != WaitResult::Ready ||
-                getsockopt(attempt.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-                continue;
+        ~Settle() {
+            client.resultCode_ = end.ResultCode();
+            client.totalTimeoutReached_ = deadline.Passed();
         }
-        socket = std::move(attempt);
-        break;
-    }
-    if (!socket.Valid()) return false;
-
-    // From here on an abort or the end of the post's time makes the code 0 (the host was
-    // reached), unless a status line has already arrived: the peer may answer before it has
-    // taken the whole request, so the reading below still looks at what is there.
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        if (Aborted() || deadline.Passed()) break;
-        const std::size_t piece = MaxSendPiece();
-        if (piece == 0) break;  // nothing more is sent; the answer is still awaited
-        const ssize_t n = send(socket.Fd(), request.data() + sent, std::min(piece, request.size() - sent),
-                               MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        // A peer that takes nothing for a whole read time-out will not take the rest.
-        const WaitResult wait = WaitFor(socket.Fd(), POLLOUT, abortFd, deadline.Limit(ReadTimeout()));
-        if (wait == WaitResult::TimedOut && deadline.Passed()) continue;
-        if (wait != WaitResult::Ready && wait != WaitResult::Aborted) return false;
-    }
-
-    resultCode_ = 0;
-    AnswerReader reader(socket.Fd(), abortFd, *this, deadline);
-    std::string line;
-    int code = 0;
-    for (;;) {
-        if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
-        if (line.empty()) continue;  // empty lines before the status line are skipped
-        firstLineArrived_ = true;
-        if (!StartsWithNoCase(line, "HTTP/")) return true;
-        code = StatusNumber(line);
-        if (code != 100) break;
-        // An interim answer: its header lines end at an empty line, then the real one follows.
-        do {
-            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
-        } while (!line.empty());
-    }
-    resultCode_ = code;
-    reader.StatusLineDecided();
-
-    bool chunked = false;
-    std::optional<std::uint64_t> contentLength;
-    for (;;) {
-        // A header line too long to take, or the end of what is read, ends the reading; the
-        // status line has decided the code.
-        if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
-        if (line.empty()) break;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string_view name = Trim(std::string_view(line).substr(0, colon));
-        const std::string_view value = Trim(std::string_view(line).substr(colon + 1));
-        if (StartsWithNoCase(line, "set-cookie:")) {
-            const std::string_view pair = Trim(value.substr(0, value.find(';')));
-            const std::size_t equals = pair.find('=');
-            if (equals == std::string_view::npos) continue;
-            const std::string_view cookieName = Trim(pair.substr(0, equals));
-            const std::string_view cookieValue = Trim(pair.substr(equals + 1));
-            // A control character would break the Cookie line of the next request.
-            if (cookieName.empty() || HasControlCharacter(pair)) continue;
-            KeepCookie(cookies_, *address, cookieName, cookieValue);
-        } else if (EqualsNoCase(name, "content-length")) {
-            std::uint64_t length = 0;
-            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-            if (ec == std::errc() && ptr == value.data() + value.size() && !contentLength) contentLength = length;
-        } else if (EqualsNoCase(name, "transfer-encoding") && ContainsNoCase(value, "chunked")) {
-            chunked = true;
-        }
-    }
-
-    // The body is read only so that the exchange ends cleanly; nothing keeps it.
-    if ((code >= 100 && code < 200) || code == 204 || code == 304) return true;
-    if (chunked) {
-        for (;;) {
-            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
-            const std::string_view sizeText = Trim(std::string_view(line).substr(0, line.find(';')));
-            std::uint64_t size = 0;
-            const auto [ptr, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
-            if (sizeText.empty() || ec != std::errc() || ptr != sizeText.data() + sizeText.size()) return true;
-            if (size == 0) {
-                // Trailer lines up to the empty line.
-                do {
-                    if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;
-                } while (!line.empty());
-                return true;
-            }
-            reader.Skip(size);
-            if (reader.ReadLine(line) != AnswerReader::Line::Ok) return true;  // the CR LF after the data
-        }
-    }
-    if (contentLength)
-        reader.Skip(*contentLength);
-    else
-        reader.SkipToEnd();
-    return true;
+    } settle{*this, end, deadline};
+    end = Exchange(*this, deadline).Run(method, url);
+    return end.AnswerAwaited();
 }
 
 }  // namespace platform

@@ -26,46 +26,18 @@
 #include <utility>
 #include <vector>
 
+#include "OrrinCommon/OrrinStrUtils.h"
 #include "platform/CodePage.h"
 #include "platform/Folders.h"
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
 
 namespace platform {
 namespace {
 
-[[noreturn]] void Fail(int err, const std::string& what) {
-    throw std::system_error(err, std::generic_category(), "registry: " + what);
-}
+using posix::UniqueFd;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    int Release() { return std::exchange(fd_, -1); }
-
-    // Closes now and reports the result: a write error may first show at close.
-    void Close(const char* what) {
-        const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) Fail(errno, what);
-    }
-
-private:
-    int fd_;
-};
+[[noreturn]] void Fail(int err, const std::string& what) { posix::ThrowOsError(err, "registry: " + what); }
 
 struct DirClose {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -149,31 +121,24 @@ std::string ConfigFolder() {
 
 // The configuration folder may be a symbolic link (dot-file managers make it one), so it
 // is followed; it is made, with its missing parents, as the base-directory rules ask.
-Fd OpenConfigFolder() {
+UniqueFd OpenConfigFolder() {
     const std::string path = ConfigFolder();
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Valid()) return fd;
     if (errno != ENOENT) Fail(errno, "cannot open the configuration folder");
     if (const std::error_code ec = MakePrivateFolders(path))
         Fail(ec.value(), "cannot make the configuration folder");
-    fd = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.Valid()) Fail(errno, "cannot open the configuration folder");
     return fd;
-}
-
-bool EqualsAsciiNoCase(const std::string& a, const std::string& b) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
-           });
 }
 
 // The entry of the folder that `name` designates: itself when it exists, else the
 // smallest of the names equal to it but for ASCII case (so the choice is the same on every
 // call when several differ only in case).
-std::optional<std::string> FindEntry(const Fd& folder, const std::string& name) {
+std::optional<std::string> FindEntry(const UniqueFd& folder, const std::string& name) {
     // A description of its own, so the listing's position is not shared with `folder`.
-    Fd listing(openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd listing(openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing.Valid()) Fail(errno, "cannot list a key");
     std::unique_ptr<DIR, DirClose> dir(fdopendir(listing.Get()));
     if (!dir) Fail(errno, "cannot list a key");
@@ -188,17 +153,17 @@ std::optional<std::string> FindEntry(const Fd& folder, const std::string& name) 
         }
         const std::string entryName = entry->d_name;
         if (entryName == name) return entryName;
-        if (EqualsAsciiNoCase(entryName, name) && (!found || entryName < *found)) found = entryName;
+        if (orrin::SameTextIgnoringAsciiCase(entryName, name) && (!found || entryName < *found)) found = entryName;
     }
 }
 
 // Opens the key folder `name` under `parent`, making it when it is missing.
-Fd EnterKey(const Fd& parent, const std::string& wanted, bool anyCase) {
+UniqueFd EnterKey(const UniqueFd& parent, const std::string& wanted, bool anyCase) {
     const std::string name = anyCase ? FindEntry(parent, wanted).value_or(wanted) : wanted;
     const bool made = mkdirat(parent.Get(), name.c_str(), 0700) == 0;
     if (!made && errno != EEXIST) Fail(errno, "cannot make a key");
     // O_NOFOLLOW: a link in place of a key is an error, never a way out of the store.
-    Fd fd(openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid()) Fail(errno, "cannot open a key");
     if (made && fchmod(fd.Get(), 0700) != 0) Fail(errno, "cannot set a key's mode");
     return fd;
@@ -210,16 +175,16 @@ Fd EnterKey(const Fd& parent, const std::string& wanted, bool anyCase) {
 // holds a copy of the descriptor, which would keep the lock for as long as the child lives.
 class StoreLock {
 public:
-    explicit StoreLock(const Fd& store) {
+    explicit StoreLock(const UniqueFd& store) {
         // Created 0600 by whoever comes first; a lock file needs no write access to be locked.
         // Opened without waiting, and used only if it is a file: a FIFO in its place would
         // otherwise hold the caller until a writer came.
         constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        fd_ = Fd(openat(store.Get(), ".lock", kFlags | O_CREAT | O_EXCL, 0600));
+        fd_ = UniqueFd(openat(store.Get(), ".lock", kFlags | O_CREAT | O_EXCL, 0600));
         if (fd_.Valid()) {
             if (fchmod(fd_.Get(), 0600) != 0) Fail(errno, "cannot set the lock file's mode");
         } else if (errno == EEXIST) {
-            fd_ = Fd(openat(store.Get(), ".lock", kFlags));
+            fd_ = UniqueFd(openat(store.Get(), ".lock", kFlags));
         }
         if (!fd_.Valid()) Fail(errno, "cannot open the lock file");
         struct stat st {};
@@ -233,10 +198,10 @@ public:
     StoreLock& operator=(const StoreLock&) = delete;
 
 private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
-void WriteAll(const Fd& fd, std::string_view bytes) {
+void WriteAll(const UniqueFd& fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
         if (n < 0) {
@@ -249,13 +214,13 @@ void WriteAll(const Fd& fd, std::string_view bytes) {
 
 // Readers see the old value or the new one, never a part: the new data goes into a
 // temporary file of the same folder, which then replaces the value in one rename.
-void ReplaceValue(const Fd& key, const std::string& name, std::string_view bytes) {
+void ReplaceValue(const UniqueFd& key, const std::string& name, std::string_view bytes) {
     std::string temp;
-    Fd file;
+    UniqueFd file;
     for (int attempt = 0;; ++attempt) {
         temp = ".fwtmp-" + std::to_string(getpid()) + "-" + std::to_string(gTempCounter.fetch_add(1));
-        file = Fd(openat(key.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0600));
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        file = UniqueFd(openat(key.Get(), temp.c_str(), kFlags, 0600));
         if (file.Valid()) break;
         // A name left by a process that died with our process id: take the next one.
         if (errno != EEXIST || attempt == 100) Fail(errno, "cannot create a value");
@@ -264,7 +229,8 @@ void ReplaceValue(const Fd& key, const std::string& name, std::string_view bytes
     if (fchmod(file.Get(), 0600) != 0) Fail(errno, "cannot set a value's mode");
     WriteAll(file, bytes);
     if (fsync(file.Get()) != 0) Fail(errno, "cannot write a value");
-    file.Close("cannot write a value");
+    // A write error may first show at the close.
+    if (file.Close() != 0) Fail(errno, "cannot write a value");
     if (renameat(key.Get(), temp.c_str(), key.Get(), name.c_str()) != 0) Fail(errno, "cannot replace a value");
     guard.Keep();
 }
@@ -279,7 +245,7 @@ void SetRegistryString(RegistryRoot root, std::string_view keyPath, std::string_
     const std::string value = EntryName(AnsiToUtf8(valueName), "value name");
     // Every name is checked before the first folder is made: a refused call writes nothing.
 
-    Fd key = OpenConfigFolder();
+    UniqueFd key = OpenConfigFolder();
     for (const char* fixed : {"Fernwick", "registry"}) key = EnterKey(key, fixed, false);
     const StoreLock lock(key);
     key = EnterKey(key, RootFolderName(root), false);
