@@ -27,8 +27,8 @@
 // 10  settings mutex                     FWSettings.cpp gSettingsMutex    the service address, key and vector (leaf).
 // 11  code page mutexes                  platform/posix/CodePage.cpp      the ANSI code page, then the idle converters.
 // 12  leaves of the platform layer       Thread.cpp Impl::lock,           a thread's start state; the abandoned name
-//                                        NameResolver.cpp, DebugOutput    look-ups; the debugger output sink; the
-//                                        .cpp gSinkMutex, Registry.cpp    registry store (cross-process, one write).
+//                                        NameResolver.cpp AbandonedLookups, look-ups; the debugger output sink; the
+//                                        DebugOutput.cpp gSinkMutex,      registry store (cross-process, one write).
 //                                        StoreLock
 //
 // Rules that bind more than one file:

@@ -17,7 +17,7 @@
 #include "Fernwick/FWUserTrace.h"
 #include "platform/CodePage.h"
 #include "platform/Fork.h"
-#include "platform/HttpSend.h"
+#include "platform/NameResolver.h"
 
 namespace {
 

@@ -69,7 +69,7 @@ struct PendingLookup {
 // has written its result, when a later look-up begins or at the unload; what is still under
 // way then stays listed, so it is never freed under glibc's hands.
 struct AbandonedLookups {
-    std::mutex lock;
+    std::mutex lock;  // a leaf: Fernwick/FWLocks.h (#12)
     std::vector<std::unique_ptr<PendingLookup>> lookups;  // guarded by lock
 
     void FreeFinished() {

@@ -173,6 +173,7 @@ UniqueFd EnterKey(const UniqueFd& parent, const std::string& wanted, bool anyCas
 // flock, so it excludes the other threads of this process as much as other processes. It is
 // given back with an explicit unlock, never by the close alone: a child forked meanwhile
 // holds a copy of the descriptor, which would keep the lock for as long as the child lives.
+// A leaf: Fernwick/FWLocks.h (#12).
 class StoreLock {
 public:
     explicit StoreLock(const UniqueFd& store) {
