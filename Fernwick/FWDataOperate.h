@@ -8,7 +8,7 @@
 // shared by every thread of every process that uses that folder. Finding and creating the
 // file run without it. Opening the file holds the lock file's range lock shared until its
 // first reads are done, so that no replacement renames a fresh file over it meanwhile, and
-// takes the cache lock only to replace a file it finds damaged.
+// takes the cache lock only to replace a file it finds unfit (below).
 // A damaged file (met at opening or at any later operation), a file with a second link, or a
 // symbolic link at the cache path is replaced under the cache lock by a fresh cache that
 // holds the entries that still read back (Fernwick/FWCacheRepair.h); the path never stands
