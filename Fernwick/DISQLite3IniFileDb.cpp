@@ -64,7 +64,49 @@ std::string Message(int result, const char* text) {
     return "DISQLite3IniFileDb Error " + std::to_string(result) + ": " + (text != nullptr ? text : "");
 }
 
+bool IsBusy(int result) {
+    const int primary = result & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// The name the engine is given for `path`: a relative name such as "file:..." or ":memory:"
+// would be read as a URI or no file at all, so it is made explicitly relative.
+std::string EngineFileName(std::string_view path) {
+    std::string name(path);
+    if (name.empty() || name.front() != '/') name.insert(0, "./");
+    return name;
+}
+
+std::u16string ColumnText(sqlite3_stmt* statement, int column) {
+    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
+    if (text == nullptr) return {};
+    return std::u16string(text, static_cast<std::size_t>(sqlite3_column_bytes16(statement, column)) / 2);
+}
+
+// Every key of one section, by name, without any index: NOT INDEXED keeps the engine to the
+// tables' own pages, in row order, which is the order the keys were written in.
+constexpr std::string_view kScanKeys =
+    "SELECT KeyName,KeyValue FROM Keys NOT INDEXED WHERE SectionID IN"
+    "(SELECT SectionID FROM Sections NOT INDEXED WHERE SectionName=?)";
+
+// The rows (name, value) `statement` yields up to its end or its first failure. Throws only
+// for a file another connection holds before any row was read.
+std::vector<TDISQLite3IniKey> RowsUntilFailure(sqlite3* db, sqlite3_stmt* statement) {
+    std::vector<TDISQLite3IniKey> keys;
+    for (;;) {
+        const int stepped = sqlite3_step(statement);
+        if (stepped != SQLITE_ROW) {
+            if (IsBusy(stepped) && keys.empty()) throw EDISQLite3IniFileDb(stepped, Message(stepped, sqlite3_errmsg(db)));
+            return keys;
+        }
+        keys.emplace_back(ColumnText(statement, 0), ColumnText(statement, 1));
+    }
+}
+
 }  // namespace
+
+EDISQLite3IniFileDb::EDISQLite3IniFileDb(int resultCode)
+    : EDISQLite3IniFileDb(resultCode, Message(resultCode, sqlite3_errstr(resultCode))) {}
 
 bool EDISQLite3IniFileDb::IsDamagedFile() const noexcept {
     const int primary = resultCode_ & 0xFF;
@@ -186,7 +228,7 @@ public:
             return;
         }
         if (text.size() > static_cast<std::size_t>(INT_MAX / 2))
-            throw EDISQLite3IniFileDb(SQLITE_TOOBIG, Message(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+            throw EDISQLite3IniFileDb(SQLITE_TOOBIG);
         // The length in bytes binds the whole text, NUL characters included.
         store_.Check(sqlite3_bind_text16(statement_, index, text.data(), static_cast<int>(text.size() * 2),
                                          SQLITE_TRANSIENT));
@@ -196,11 +238,7 @@ public:
     // True while the statement yields a row.
     bool Step() { return store_.Check(sqlite3_step(statement_)) == SQLITE_ROW; }
 
-    std::u16string Text(int column) const {
-        const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(statement_, column));
-        if (text == nullptr) return {};
-        return std::u16string(text, static_cast<std::size_t>(sqlite3_column_bytes16(statement_, column)) / 2);
-    }
+    std::u16string Text(int column) const { return ColumnText(statement_, column); }
     std::int64_t Int64(int column) const { return sqlite3_column_int64(statement_, column); }
 
 private:
@@ -212,20 +250,15 @@ TDISQLite3IniFileDb::TDISQLite3IniFileDb(std::u16string_view path, int busyTimeo
     : TDISQLite3IniFileDb(FileSystemPath{platform::WideToAnsi(path)}, busyTimeoutMs) {}
 
 TDISQLite3IniFileDb::TDISQLite3IniFileDb(FileSystemPath path, int busyTimeoutMs, std::int64_t knownSchemaVersion) {
-    // A NUL inside would silently name another file; a relative name such as "file:..." or
-    // ":memory:" would be read as a URI or no file at all, so it is made explicitly relative.
-    if (path.bytes.find('\0') != std::string_view::npos)
-        throw EDISQLite3IniFileDb(SQLITE_CANTOPEN, Message(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)));
-    std::string name(path.bytes);
-    if (name.empty() || name.front() != '/') name.insert(0, "./");
-
+    // A NUL inside would silently name another file.
+    if (path.bytes.find('\0') != std::string_view::npos) throw EDISQLite3IniFileDb(SQLITE_CANTOPEN);
     sqlite3* db = nullptr;
     // A link at the path would have the tables written into whatever file it names.
-    const int opened = sqlite3_open_v2(name.c_str(), &db,
+    const int opened = sqlite3_open_v2(EngineFileName(path.bytes).c_str(), &db,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     db_.reset(db);  // held even when the opening failed, so that it is closed
     Check(opened);
-    // Opening runs outside any lock of the caller's: wait for another connection that is
+    // Opening may run outside the caller's cache lock: wait for another connection that is
     // setting up or writing the file rather than fail at once.
     busyTimeoutMs_ = busyTimeoutMs;
     Check(sqlite3_busy_handler(db_.get(), busyTimeoutMs > 0 ? &WaitWhileBusy : nullptr, this));
@@ -288,57 +321,32 @@ int TDISQLite3IniFileDb::Check(int result) {
 
 void TDISQLite3IniFileDb::RaiseError(int result) {
     // A busy or locked file is another connection's business, whatever its header says.
-    const int primary = result & 0xFF;
-    const bool damagedHeader = primary != SQLITE_BUSY && primary != SQLITE_LOCKED && HeaderShowsDamage(db_.get());
+    const bool damagedHeader = !IsBusy(result) && HeaderShowsDamage(db_.get());
     // Taken before the schema is read, which sets an error text of its own.
     const std::string message = Message(result, sqlite3_errmsg(db_.get()));
-    const bool damagedSchema = primary == SQLITE_ERROR && SchemaShowsDamage(db_.get());
+    const bool damagedSchema = (result & 0xFF) == SQLITE_ERROR && SchemaShowsDamage(db_.get());
     throw EDISQLite3IniFileDb(result, message, damagedHeader, damagedSchema);
 }
 
 std::vector<TDISQLite3IniKey> TDISQLite3IniFileDb::ReadableKeys(FileSystemPath path, std::u16string_view section,
                                                                 int busyTimeoutMs) {
-    std::vector<TDISQLite3IniKey> keys;
-    if (path.bytes.find('\0') != std::string_view::npos) return keys;
-    std::string name(path.bytes);
-    if (name.empty() || name.front() != '/') name.insert(0, "./");
+    if (path.bytes.find('\0') != std::string_view::npos) return {};
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int opened = sqlite3_open_v2(EngineFileName(path.bytes).c_str(), &raw,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
     const std::unique_ptr<sqlite3, ConnectionCloser> db(raw);
-    if (opened != SQLITE_OK) return keys;
+    if (opened != SQLITE_OK) return {};
     sqlite3_busy_timeout(raw, busyTimeoutMs);
-    // NOT INDEXED keeps the engine to the tables' own pages, in row order, which is the
-    // order the keys were written in.
-    constexpr std::string_view kScan =
-        "SELECT KeyName,KeyValue FROM Keys NOT INDEXED WHERE SectionID IN"
-        "(SELECT SectionID FROM Sections NOT INDEXED WHERE SectionName=?)";
     sqlite3_stmt* statement = nullptr;
-    const int prepared = sqlite3_prepare_v2(raw, kScan.data(), static_cast<int>(kScan.size()), &statement, nullptr);
+    const int prepared =
+        sqlite3_prepare_v2(raw, kScanKeys.data(), static_cast<int>(kScanKeys.size()), &statement, nullptr);
     const Statement owner(statement);
-    const auto busy = [](int result) {
-        const int primary = result & 0xFF;
-        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-    };
-    if (busy(prepared)) throw EDISQLite3IniFileDb(prepared, Message(prepared, sqlite3_errmsg(raw)));
+    if (IsBusy(prepared)) throw EDISQLite3IniFileDb(prepared, Message(prepared, sqlite3_errmsg(raw)));
     if (prepared != SQLITE_OK ||
         sqlite3_bind_text16(statement, 1, section.data(), static_cast<int>(section.size() * 2), SQLITE_TRANSIENT) !=
             SQLITE_OK)
-        return keys;
-    for (;;) {
-        const int stepped = sqlite3_step(statement);
-        if (stepped == SQLITE_ROW) {
-            const auto text = [statement](int column) {
-                const auto* chars = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
-                return chars == nullptr
-                           ? std::u16string()
-                           : std::u16string(chars, static_cast<std::size_t>(sqlite3_column_bytes16(statement, column)) / 2);
-            };
-            keys.emplace_back(text(0), text(1));
-            continue;
-        }
-        if (busy(stepped) && keys.empty()) throw EDISQLite3IniFileDb(stepped, Message(stepped, sqlite3_errmsg(raw)));
-        return keys;
-    }
+        return {};
+    return RowsUntilFailure(raw, statement);
 }
 
 void TDISQLite3IniFileDb::WriteKeys(std::u16string_view section, const std::vector<TDISQLite3IniKey>& keys) {
@@ -390,35 +398,35 @@ std::int64_t TDISQLite3IniFileDb::GetKeyID(std::int64_t sectionID, std::u16strin
     return use.Step() ? use.Int64(0) : -1;
 }
 
+std::int64_t TDISQLite3IniFileDb::SectionForWriting(std::u16string_view section, bool& made) {
+    const std::int64_t id = GetSectionID(section);
+    made = id < 0;
+    if (!made) return id;
+    // Missing from the name index, yet a row of that name in the table: the index has lost
+    // it without the engine noticing (a zeroed sector leaves that). A second section of the
+    // name would take the keys written from now on, and a reading through the index would
+    // find one section's keys, never both. Reported as the engine reports an index that
+    // contradicts its table. The table holds a row per section: the scan costs nothing.
+    bool inTable = false;
+    {
+        Use row(*this, Kept(sectionRow_, kSectionRow));
+        row.Bind(1, section);
+        inTable = row.Step();
+    }
+    if (inTable) throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX);
+    return InsertSection(section);
+}
+
 void TDISQLite3IniFileDb::WriteString(std::u16string_view section, std::u16string_view key,
                                       std::u16string_view value) {
-    std::int64_t id = GetSectionID(section);
-    const bool newSection = id < 0;
-    if (newSection) {
-        // Missing from the name index, yet a row of that name in the table: the index has lost
-        // it without the engine noticing (a zeroed sector leaves that). A second section of the
-        // name would take the keys written from now on, and a reading through the index would
-        // find one section's keys, never both. Reported as the engine reports an index that
-        // contradicts its table. The table holds a row per section: the scan costs nothing.
-        bool inTable = false;
-        {
-            Use row(*this, Kept(sectionRow_, kSectionRow));
-            row.Bind(1, section);
-            inTable = row.Step();
-        }
-        if (inTable)
-            throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX,
-                                      Message(SQLITE_CORRUPT_INDEX, sqlite3_errstr(SQLITE_CORRUPT_INDEX)));
-        id = InsertSection(section);
-    }
+    bool newSection = false;
+    const std::int64_t id = SectionForWriting(section, newSection);
     if (id < 0) return;
     const std::int64_t kid = GetKeyID(id, key);
     // A section made just now holds no keys in a sound file (deleting a section deletes its
     // keys): one found is a key of a section whose row the table has lost, whose number the
     // new row took again. Writing it would overwrite that key, or update a row that is gone.
-    if (newSection && kid >= 0)
-        throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX,
-                                  Message(SQLITE_CORRUPT_INDEX, sqlite3_errstr(SQLITE_CORRUPT_INDEX)));
+    if (newSection && kid >= 0) throw EDISQLite3IniFileDb(SQLITE_CORRUPT_INDEX);
     if (kid < 0) {
         Use use(*this, Kept(insertKey_, kInsertKey));
         use.Bind(1, id);

@@ -2,8 +2,9 @@
 // 3 database file. It is the format of the offline cache file.
 //
 // Texts enter as UTF-16; the section readers hand back lines in the ANSI code page. Every
-// failure the engine reports becomes EDISQLite3IniFileDb. The store has no lock of its own
-// and opens no transactions: each statement commits by itself. One thread at a time.
+// failure the engine reports becomes EDISQLite3IniFileDb. The store has no lock of its own.
+// Each statement commits by itself, except when WriteKeys fills a file (a damaged cache's
+// replacement) in one transaction. One thread at a time.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,8 @@ public:
           resultCode_(resultCode),
           damagedHeader_(damagedHeader),
           damagedSchema_(damagedSchema) {}
+    // A failure the store finds itself, with the engine's own text for `resultCode`.
+    explicit EDISQLite3IniFileDb(int resultCode);
 
     // The full result the engine gave.
     int ResultCode() const noexcept { return resultCode_; }
@@ -144,6 +147,10 @@ private:
     class Use;
 
     Statement Prepare(std::string_view sql);
+    // The section's SectionID for a write, the section inserted when missing (`made` set
+    // then). Throws with SQLITE_CORRUPT_INDEX for a section the table holds but its name
+    // index lacks.
+    std::int64_t SectionForWriting(std::u16string_view section, bool& made);
     void ExecSQL(std::string_view sql);
     int Check(int result);
     [[noreturn]] void RaiseError(int result);

@@ -3,26 +3,25 @@
 // them again.
 //
 // The cache file lies in "Quillon/FW" under the user's application-data folder (under the
-// host executable's folder when there is none). Every read, write and deletion of entries runs
-// under the cache lock "fernwk", a lock file beside the cache files, shared by every thread of
-// every process that uses that folder; finding, creating and opening the file run without it.
+// host executable's folder when there is none; Fernwick/FWCachePath.h). Every read, write and
+// deletion of entries runs under the cache lock "fernwk", a lock file beside the cache files,
+// shared by every thread of every process that uses that folder. Finding and creating the
+// file run without it. Opening the file holds the lock file's range lock shared until its
+// first reads are done, so that no replacement renames a fresh file over it meanwhile, and
+// takes the cache lock only to replace a file it finds unfit (below).
 // A damaged file (met at opening or at any later operation), a file with a second link, or a
-// symbolic link at the cache path is replaced under the lock by a fresh cache built beside
-// it and renamed over it, so the path never stands empty; the fresh cache holds the entries
-// of the old file that still read back (none through a symbolic link, which is never
-// followed), and the old file is never written. An accessor whose file was replaced reopens
-// the path before it reads or writes again.
+// symbolic link at the cache path is replaced under the cache lock by a fresh cache that
+// holds the entries that still read back (Fernwick/FWCacheRepair.h); the path never stands
+// empty. An accessor whose file was replaced reopens the path before it reads or writes again.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Fernwick/FWTypes.h"
-
-struct stat;
 
 namespace platform {
 class NamedMutex;
@@ -35,8 +34,8 @@ class TDISQLite3IniFileDb;
 class TFWDataOperate {
 public:
     // Finds or creates the cache file, opens the store on it and, when a positive item limit
-    // is set and the cache holds more entries than that, empties the whole store. Throws on
-    // failure; nothing stays open then.
+    // is set and the cache holds more entries than that, empties the whole store under the
+    // cache lock. Throws on failure; nothing stays open then.
     TFWDataOperate();
     ~TFWDataOperate();
     TFWDataOperate(const TFWDataOperate&) = delete;
@@ -88,9 +87,10 @@ public:
     // which files this process has set up and which entries await their deletion.
     static void InitCacheLock();
     static void FreeCacheLock();
-    // The fork handlers' hold on the class settings (Fernwick/FWFork.h).
-    static void LockSettingsForFork();
-    static void UnlockSettingsAfterFork();
+    // The fork handlers' hold on the class settings and on the entries awaiting their
+    // deletion (Fernwick/FWFork.h).
+    static void LockClassStateForFork();
+    static void UnlockClassStateAfterFork();
 
     // How long the store waits for another process's hold on the file.
     static constexpr int kStoreBusyTimeoutMs = 5000;
@@ -108,6 +108,15 @@ private:
     bool RunHoldingLock(Operation&& operation, bool& mayReplace, bool againAfterReplacing);
     // One try at storing `url`; throws on failure.
     void SaveOnce(const std::string& url, bool& mayReplace);
+    // Stores `value` under the next free number, taking the cache lock for it; `keyCount`
+    // gets the count of keys read on the way. Throws on failure.
+    void WriteNextEntry(const std::u16string& value, std::optional<std::int64_t>& keyCount, bool& mayReplace);
+    // Deletes entry `id` while it still holds `url`, taking the cache lock for it. Throws on
+    // failure, also when a damaged file was replaced instead.
+    void DeleteIfStillStored(std::int32_t id, const std::string& url);
+    // Empties the store, under the cache lock, when it holds more entries than a positive
+    // `itemMaxCount`.
+    void EmptyWhenOverLimit(std::int32_t itemMaxCount);
 
     std::unique_ptr<platform::NamedMutex> lock_;  // this accessor's own holder of the cache lock
     std::unique_ptr<TDISQLite3IniFileDb> Store;
@@ -115,16 +124,6 @@ private:
 };
 
 namespace detail {
-// Opens the store on the cache file at `path`. A damaged file, one with a second link, or a
-// symbolic link is replaced by a fresh one under `lock`, keeping the entries that read back;
-// a file another connection holds for longer than `busyTimeoutMs` fails after that one wait;
-// any other failure is tried once more without touching the file. `seen` is a look (lstat)
-// at the path just taken.
-std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, platform::NamedMutex& lock,
-                                                    int busyTimeoutMs, const struct stat* seen = nullptr);
-// How long a save that lacks a resource is tried again (30 s unless set); gives the bound
-// before.
-std::chrono::milliseconds SetSaveRetryBound(std::chrono::milliseconds bound);
 // The next entry number for a section holding `keyNames`: one above the highest, or the
 // lowest free one when the highest is already 2147483647.
 std::int32_t NextUserTraceID(const std::vector<std::u16string>& keyNames);

@@ -1,13 +1,14 @@
 #include "Fernwick/FWFork.h"
 
-#include <pthread.h>
-
 #include <atomic>
 
+#include "Fernwick/FWCachePath.h"
+#include "Fernwick/FWCacheSetUpMemo.h"
 #include "Fernwick/FWDataOperate.h"
 #include "Fernwick/FWSettings.h"
 #include "Fernwick/FWUserTrace.h"
 #include "platform/CodePage.h"
+#include "platform/Fork.h"
 #include "platform/Thread.h"
 
 namespace fw {
@@ -23,7 +24,9 @@ std::atomic<bool> gInstalled{false};
 // cannot deadlock against the library's own threads.
 void Prepare() {
     LockSingletonsForFork();
-    TFWDataOperate::LockSettingsForFork();
+    TFWDataOperate::LockClassStateForFork();
+    LockResolvedCacheFolderForFork();
+    LockSetUpMemoForFork();
     LockSettingsForFork();
     platform::LockCodePagesForFork();
 }
@@ -32,7 +35,9 @@ void Prepare() {
 void Release() {
     platform::UnlockCodePagesAfterFork();
     UnlockSettingsAfterFork();
-    TFWDataOperate::UnlockSettingsAfterFork();
+    UnlockSetUpMemoAfterFork();
+    UnlockResolvedCacheFolderAfterFork();
+    TFWDataOperate::UnlockClassStateAfterFork();
     UnlockSingletonsAfterFork();
 }
 
@@ -53,7 +58,7 @@ void InstallForkHandlers() {
     if (gInstalled.exchange(true)) return;
     // Fails only for want of memory at load. Without the handlers the library still works in
     // every process that does not fork, so the load goes on.
-    (void)pthread_atfork(&Prepare, &Release, &Child);
+    (void)platform::AddForkHandlers(&Prepare, &Release, &Child);
 }
 
 bool InheritedBusyState() { return gInheritedBusy.load(); }

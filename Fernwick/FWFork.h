@@ -6,10 +6,12 @@
 // blocking on that:
 //
 // - The mutexes the library holds only for short steps (the singletons', the settings', the
-//   code page's and the cache settings') are taken by the forking thread just before the
-//   fork and given back just after it, in the parent and in the child. A child finds each of
-//   them free, guarding a consistent value. Locks held for long (the pool lock through a
-//   whole wait, a worker's cache transaction) are never taken: a fork would wait that long.
+//   code page's, and the cache accessor's class settings and memos) are taken by the forking
+//   thread just before the fork and given back just after it, in the parent and in the
+//   child. A child finds each of them free, guarding a consistent value. Locks held for long
+//   (the pool lock through a whole wait, the cache lock through a save, a replay's reading
+//   or deletion, or a damaged file's replacement) are never taken: a fork would wait that
+//   long.
 // - The handlers note whether, at the fork, a library thread was still at work or an export
 //   call was under way on another thread. Such a child inherited state (the library's SQLite,
 //   OpenSSL and iconv state) that a thread which does not exist there may hold: it uploads
@@ -29,8 +31,8 @@
 
 namespace fw {
 
-// Registers the handlers with pthread_atfork; once per loaded copy of the library (later
-// calls do nothing). The run time drops them when the library is unloaded.
+// Registers the handlers with the system (platform/Fork.h); once per loaded copy of the
+// library (later calls do nothing). The system drops them when the library is unloaded.
 void InstallForkHandlers();
 
 // True in a process made by fork, directly or through several generations, while a library

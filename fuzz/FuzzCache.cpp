@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "Fernwick/FWDataOperate.h"
+#include "Fernwick/FWRetryPolicy.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

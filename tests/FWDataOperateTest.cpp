@@ -24,6 +24,8 @@
 #include <thread>
 
 #include "Fernwick/DISQLite3IniFileDb.h"
+#include "Fernwick/FWCacheRepair.h"
+#include "Fernwick/FWRetryPolicy.h"
 #include "platform/DebugOutput.h"
 #include "platform/NamedMutex.h"
 #include "tests/TestCollector.h"

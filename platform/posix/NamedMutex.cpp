@@ -11,46 +11,52 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
+
 namespace platform {
 namespace {
 
-[[noreturn]] void ThrowErrno(int err, const std::string& what) {
-    throw std::system_error(err, std::generic_category(), what);
+using posix::ThrowLastOsError;
+using posix::ThrowOsError;
+using posix::UniqueFd;
+
+// Opens the lock file at `path`, making it when missing (`made` says so).
+UniqueFd OpenLockFile(const std::filesystem::path& path, bool& made) {
+    // No symbolic link is followed: a lock file has no reason to be one, and following it
+    // would let whoever placed it choose which file gets created. Nor is the open waited
+    // for: a FIFO planted in its place would otherwise hold the caller until a writer came.
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (;;) {
+        UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        made = fd.Valid();
+        if (made) return fd;
+        if (errno == EINTR) continue;
+        if (errno != EEXIST) ThrowLastOsError("cannot open lock file " + path.string());
+        fd.Reset(::open(path.c_str(), kFlags));
+        if (fd.Valid()) return fd;
+        // ENOENT: removed since it was seen; made anew on the next round.
+        if (errno != EINTR && errno != ENOENT) ThrowLastOsError("cannot open lock file " + path.string());
+    }
+}
+
+// Why the opened lock file cannot serve, or 0.
+int LockFileFault(int fd, bool made) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (made && ::fchmod(fd, 0600) != 0) return errno;  // whatever the umask left of 0600
+    return 0;
 }
 
 }  // namespace
 
 NamedMutex::NamedMutex(std::filesystem::path folder, std::string name)
     : path_(std::move(folder) / (std::move(name) + ".lock")), pid_(::getpid()) {
-    // No symbolic link is followed: a lock file has no reason to be one, and following it
-    // would let whoever placed it choose which file gets created. Nor is the open waited
-    // for: a FIFO planted in its place would otherwise hold the caller until a writer came.
-    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     bool made = false;
-    for (;;) {
-        fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-        made = fd_ >= 0;
-        if (made) break;
-        if (errno == EINTR) continue;
-        if (errno != EEXIST) ThrowErrno(errno, "cannot open lock file " + path_.string());
-        fd_ = ::open(path_.c_str(), kFlags);
-        if (fd_ >= 0) break;
-        // ENOENT: removed since it was seen; made anew on the next round.
-        if (errno != EINTR && errno != ENOENT) ThrowErrno(errno, "cannot open lock file " + path_.string());
-    }
-    struct stat st {};
-    int err = 0;
-    if (::fstat(fd_, &st) != 0) {
-        err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        err = EINVAL;
-    } else if (made && ::fchmod(fd_, 0600) != 0) {  // whatever the umask left of 0600
-        err = errno;
-    }
-    if (err != 0) {
-        ::close(fd_);
-        ThrowErrno(err, "cannot use lock file " + path_.string());
-    }
+    UniqueFd fd = OpenLockFile(path_, made);
+    if (const int err = LockFileFault(fd.Get(), made)) ThrowOsError(err, "cannot use lock file " + path_.string());
+    fd_ = fd.Release();
 }
 
 NamedMutex::~NamedMutex() {
@@ -60,14 +66,14 @@ NamedMutex::~NamedMutex() {
 }
 
 void NamedMutex::CheckOwnProcess() const {
-    if (long{::getpid()} != pid_) ThrowErrno(EPERM, "lock " + path_.string() + " was inherited through fork");
+    if (long{::getpid()} != pid_) ThrowOsError(EPERM, "lock " + path_.string() + " was inherited through fork");
 }
 
 NamedMutex::Guard NamedMutex::Acquire() {
     CheckOwnProcess();
     std::unique_lock local(local_);
     while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_.string());
+        if (errno != EINTR) ThrowLastOsError("cannot lock " + path_.string());
     }
     local.release();
     return Guard(this);
@@ -79,7 +85,7 @@ std::optional<NamedMutex::Guard> NamedMutex::TryAcquire() {
     if (!local.owns_lock()) return std::nullopt;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::nullopt;
-        if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_.string());
+        if (errno != EINTR) ThrowLastOsError("cannot lock " + path_.string());
     }
     local.release();
     return Guard(this);
@@ -90,7 +96,7 @@ void NamedMutex::Unlock() {
     // threads would wait for ever.
     std::unique_lock local(local_, std::adopt_lock);
     if (long{::getpid()} != pid_) return;
-    if (::flock(fd_, LOCK_UN) != 0) ThrowErrno(errno, "cannot unlock " + path_.string());
+    if (::flock(fd_, LOCK_UN) != 0) ThrowLastOsError("cannot unlock " + path_.string());
 }
 
 NamedMutex::RangeGuard NamedMutex::AcquireRange(bool exclusive) {
@@ -101,7 +107,7 @@ NamedMutex::RangeGuard NamedMutex::AcquireRange(bool exclusive) {
     range.l_start = 0;
     range.l_len = 1;
     while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0) {
-        if (errno != EINTR) ThrowErrno(errno, "cannot lock " + path_.string());
+        if (errno != EINTR) ThrowLastOsError("cannot lock " + path_.string());
     }
     return RangeGuard(this);
 }
