@@ -27,7 +27,7 @@ constexpr std::size_t kMaxFileNameBytes = 255 - (kFreshCacheSuffix.size() + std:
 
 // The cache folder as named and the same without links, kept for the next accessor.
 struct ResolvedFolderMemo {
-    std::mutex mutex;  // guards both texts; held only to read or write them
+    std::mutex mutex;  // guards both texts; lock order: Fernwick/FWLocks.h (#9)
     std::string named;
     std::string resolved;
 };

@@ -13,7 +13,7 @@ namespace {
 using FileKey = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
 struct SetUpMemo {
-    std::mutex mutex;  // guards files; held only to read or change it
+    std::mutex mutex;  // guards files; lock order: Fernwick/FWLocks.h (#9)
     std::map<FileKey, std::int64_t> files;
 };
 // Released by the library's unload, not by the run time (which may come first).

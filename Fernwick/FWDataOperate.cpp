@@ -29,7 +29,7 @@ namespace {
 // The class settings of every accessor of this copy of the library. Host threads write them
 // through the exports while other threads create accessors, hence the mutex.
 struct ClassSettings {
-    std::mutex mutex;  // guards the members below; held only to read or write them
+    std::mutex mutex;  // guards the members below; lock order: Fernwick/FWLocks.h (#9)
     std::string cacheFileName;
     std::int32_t cacheItemMaxCount = 0;
     std::shared_ptr<platform::NamedMutex> cacheLock;
@@ -40,7 +40,7 @@ platform::NoDestroy<ClassSettings> gCacheClassSettings;
 // Replayed entries that were delivered but could not be deleted, by number and address
 // together (numbers are reused): not to be posted again.
 struct AwaitingDeletion {
-    std::mutex mutex;  // guards entries; held only to read or change it
+    std::mutex mutex;  // guards entries; lock order: Fernwick/FWLocks.h (#9)
     std::set<std::pair<std::int32_t, std::string>> entries;
 };
 platform::NoDestroy<AwaitingDeletion> gAwaitingDeletion;
@@ -408,7 +408,7 @@ void TFWDataOperate::FreeCacheLock() {
     gAwaitingDeletion->entries.clear();
 }
 
-// No thread holds both at once (nor takes the second before the first), so this order is safe.
+// No thread holds both at once; the order among the fork handlers': Fernwick/FWLocks.h.
 void TFWDataOperate::LockClassStateForFork() {
     gCacheClassSettings->mutex.lock();
     gAwaitingDeletion->mutex.lock();

@@ -118,7 +118,8 @@ private:
     // `itemMaxCount`.
     void EmptyWhenOverLimit(std::int32_t itemMaxCount);
 
-    std::unique_ptr<platform::NamedMutex> lock_;  // this accessor's own holder of the cache lock
+    // This accessor's own holder of the cache lock; lock order: Fernwick/FWLocks.h (#6, #7).
+    std::unique_ptr<platform::NamedMutex> lock_;
     std::unique_ptr<TDISQLite3IniFileDb> Store;
     std::string path_;
 };

@@ -20,8 +20,7 @@ std::atomic<std::size_t> gLibraryThreads{0};
 std::atomic<bool> gInheritedBusy{false};
 std::atomic<bool> gInstalled{false};
 
-// No thread ever holds two of these mutexes at once, so taking them in one fixed order
-// cannot deadlock against the library's own threads.
+// The order and why it cannot deadlock against the library's own threads: Fernwick/FWLocks.h.
 void Prepare() {
     LockSingletonsForFork();
     TFWDataOperate::LockClassStateForFork();

@@ -11,7 +11,7 @@
 //   child. A child finds each of them free, guarding a consistent value. Locks held for long
 //   (the pool lock through a whole wait, the cache lock through a save, a replay's reading
 //   or deletion, or a damaged file's replacement) are never taken: a fork would wait that
-//   long.
+//   long. Fernwick/FWLocks.h lists which are which, and their order.
 // - The handlers note whether, at the fork, a library thread was still at work or an export
 //   call was under way on another thread. Such a child inherited state (the library's SQLite,
 //   OpenSSL and iconv state) that a thread which does not exist there may hold: it uploads
@@ -40,7 +40,8 @@ void InstallForkHandlers();
 bool InheritedBusyState();
 
 // One export call, from its entry to its return. Its entry first prepares the calling thread's
-// per-thread storage, before the export allocates anything (platform/Thread.h).
+// per-thread storage, before the export allocates anything (platform/Thread.h). It is each
+// export's first statement (Fernwick/FWLocks.h says why).
 class ExportCall {
 public:
     ExportCall() noexcept;

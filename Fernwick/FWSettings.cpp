@@ -11,7 +11,7 @@
 namespace fw {
 namespace {
 
-std::mutex gSettingsMutex;
+std::mutex gSettingsMutex;  // a leaf: Fernwick/FWLocks.h (#10)
 platform::NoDestroy<std::shared_ptr<const TFWSettings>> gSettings;  // released by the unload
 
 std::string Env(const char* name) {

@@ -95,7 +95,7 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
     long pid_;  // the process that opened fd_
-    std::mutex local_;
+    std::mutex local_;  // the in-process side; the library's uses: Fernwick/FWLocks.h (#1, #6)
 };
 
 }  // namespace platform
