@@ -4,6 +4,7 @@
 
 #include "platform/Locale.h"
 #include "platform/NoDestroy.h"
+#include "platform/posix/PosixError.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,7 +50,7 @@ public:
         }
         iconv_t cd = iconv_open(to_.c_str(), from_.c_str());
         if (cd == reinterpret_cast<iconv_t>(-1))
-            throw std::system_error(errno, std::generic_category(), "iconv_open");
+            posix::ThrowLastOsError("iconv_open");
         return cd;
     }
 
@@ -160,7 +161,7 @@ std::string Convert(ConverterPool& pool, std::string_view input, OnBad onBad) {
         const int err = cd.Step(in, inLeft, out);
         if (err == 0 || err == E2BIG) continue;
         if (err != EILSEQ && err != EINVAL)
-            throw std::system_error(err, std::generic_category(), "iconv");
+            posix::ThrowOsError(err, "iconv");
         cd.Flush(out);
         if (err == EINVAL) {  // a sequence cut short by the end of the input: one substitute
             onBad(std::string_view(in, inLeft), out);

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/PosixError.h"
+
 namespace platform {
 namespace {
 
-std::error_code LastError() { return {errno, std::generic_category()}; }
+using posix::LastOsError;
 
 FileKind KindOf(mode_t mode) {
     if (S_ISREG(mode)) return FileKind::Regular;
@@ -41,17 +43,17 @@ std::optional<std::string> ResolvedPath(const std::string& path) {
 
 std::error_code CheckWritable(const std::string& path) {
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return {};
-    return LastError();
+    return LastOsError();
 }
 
 std::error_code RemoveFile(const std::string& path) noexcept {
     if (::unlink(path.c_str()) == 0) return {};
-    return LastError();
+    return LastOsError();
 }
 
 std::error_code ReplaceFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    return LastError();
+    return LastOsError();
 }
 
 bool IsOutOfSpace(const std::error_code& ec) {

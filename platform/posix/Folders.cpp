@@ -8,8 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/PosixError.h"
+#include "platform/posix/UniqueFd.h"
+
 namespace platform {
 namespace {
+
+using posix::LastOsError;
+using posix::UniqueFd;
 
 bool IsFolder(const std::string& path) {
     struct stat st {};
@@ -21,21 +27,6 @@ std::string AbsoluteEnv(const char* name) {
     if (value == nullptr || value[0] != '/') return {};
     return value;
 }
-
-// Closes the descriptor it was given when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -75,8 +66,8 @@ std::error_code MakePrivateFolders(const std::filesystem::path& folder) {
             // The umask may have taken the user's own permissions away (0277 leaves 0500,
             // which no later run could write in): the mode is set on what was just made,
             // never through a link put in its place meanwhile.
-            const Descriptor made(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (made.Get() < 0 || ::fchmod(made.Get(), 0700) != 0) return {errno, std::generic_category()};
+            const UniqueFd made(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made.Get() < 0 || ::fchmod(made.Get(), 0700) != 0) return LastOsError();
             continue;
         }
         const int err = errno;
@@ -91,9 +82,9 @@ std::error_code CreatePrivateFile(const std::filesystem::path& path) {
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {errno, std::generic_category()};
-    const Descriptor made(fd);
-    if (::fchmod(made.Get(), 0600) != 0) return {errno, std::generic_category()};
+    if (fd < 0) return LastOsError();
+    const UniqueFd made(fd);
+    if (::fchmod(made.Get(), 0600) != 0) return LastOsError();
     return {};
 }
 
@@ -103,7 +94,7 @@ std::error_code CheckUsersFolders(const std::filesystem::path& base, const std::
     std::filesystem::path folder = base;
     const auto check = [&]() -> std::error_code {
         struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
+        if (::stat(folder.c_str(), &st) != 0) return LastOsError();
         if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::generic_category()};
         const bool ownerOk = st.st_uid == user || st.st_uid == 0;
         const bool groupOk = (st.st_mode & S_IWGRP) == 0 || st.st_gid == group;
@@ -123,7 +114,7 @@ std::error_code RemoveUnlessFile(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return {errno, std::generic_category()};
+        return LastOsError();
     }
     if (S_ISREG(st.st_mode)) return {};
     // rmdir takes only an empty folder and unlink never follows a link, so whatever stands

@@ -13,6 +13,8 @@
 
 #include <pthread.h>
 
+#include "platform/posix/PosixError.h"
+
 namespace platform {
 
 struct Thread::Impl {
@@ -69,11 +71,11 @@ Thread::Thread(std::function<void()> body, std::size_t stackSize) : impl_(std::m
     impl_->body = std::move(body);
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_attr_init");
+    if (error != 0) posix::ThrowOsError(error, "pthread_attr_init");
     error = pthread_attr_setstacksize(&attributes, stackSize);
     if (error == 0) error = pthread_create(&impl_->handle, &attributes, &Impl::Run, impl_.get());
     pthread_attr_destroy(&attributes);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
+    if (error != 0) posix::ThrowOsError(error, "pthread_create");
     std::unique_lock guard(impl_->lock);
     impl_->changed.wait(guard, [&] { return impl_->state != Impl::State::Preparing; });
     if (impl_->state == Impl::State::Unprepared) {
