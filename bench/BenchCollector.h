@@ -54,9 +54,17 @@ public:
 
 private:
     struct Connection;
+    struct Serving;  // the loop thread's own state
     void Start();
     void Watch(int fd, std::uint32_t events) const;
     void Loop();
+    void AcceptAll(Serving& serving);
+    void OnReadable(Serving& serving, int fd);
+    bool TakeRequest(Serving& serving, Connection& c);
+    bool Answer(Serving& serving, Connection& c, std::size_t headEnd, std::size_t total);
+    int PickStatus(Serving& serving) const;
+    void RecordDelivered(const Connection& c, std::size_t headEnd, std::size_t total);
+    void WithdrawDelivered();
 
     int status_ = 200;
     Mode mode_ = Mode::Random;
