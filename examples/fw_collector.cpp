@@ -107,6 +107,69 @@ void Answer(int fd, int status) {
     (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
+// SIGUSR1 and SIGUSR2 switch refusing on and off; SIGTERM and SIGINT end the service.
+void InstallSignalHandlers() {
+    std::signal(SIGUSR1, [](int) { gRefuse = 1; });
+    std::signal(SIGUSR2, [](int) { gRefuse = 0; });
+    std::signal(SIGTERM, [](int) { gStop = 1; });
+    std::signal(SIGINT, [](int) { gStop = 1; });
+}
+
+// Makes `listener` listen on an ephemeral port of 127.0.0.1; that port, or -1 (reported on
+// standard error) when it cannot.
+int ListenOnLoopback(const Fd& listener) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener.get() < 0 || bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener.get(), 128) != 0 || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::perror("fw_collector");
+        return -1;
+    }
+    return ntohs(addr.sin_port);
+}
+
+void AnnouncePort(const char* portFileName, int port) {
+    {
+        std::ofstream portFile(portFileName);
+        portFile << port << '\n';
+    }
+    std::printf("[collector] listening on 127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+}
+
+// Reads one upload from the next connection, shows it and answers it.
+void ServeOne(const Fd& listener, bool refusing, const char* key, const char* iv) {
+    pollfd p{listener.get(), POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return;
+    Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) return;
+    std::string body;
+    if (!ReadRequest(conn.get(), body)) return;
+    // Printed before the answer, so a host that waited for its uploads finds them shown.
+    if (refusing) {
+        std::printf("[collector] refused an upload (503)\n");
+    } else {
+        std::printf("[collector] received: %s\n", Decipher(key, iv, Member(body, "do_data")).c_str());
+    }
+    std::fflush(stdout);
+    Answer(conn.get(), refusing ? 503 : 200);
+}
+
+void ServeUntilStopped(const Fd& listener, const char* key, const char* iv) {
+    bool refusing = false;
+    while (!gStop) {
+        if (refusing != static_cast<bool>(gRefuse)) {
+            refusing = gRefuse;
+            std::printf(refusing ? "[collector] refusing uploads from now on (503)\n"
+                                 : "[collector] accepting uploads again\n");
+            std::fflush(stdout);
+        }
+        ServeOne(listener, refusing, key, iv);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,50 +183,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fw_collector: FERNWICK_PAYLOAD_KEY and FERNWICK_PAYLOAD_IV must be set\n");
         return 2;
     }
-    std::signal(SIGUSR1, [](int) { gRefuse = 1; });
-    std::signal(SIGUSR2, [](int) { gRefuse = 0; });
-    std::signal(SIGTERM, [](int) { gStop = 1; });
-    std::signal(SIGINT, [](int) { gStop = 1; });
-
-    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener.get() < 0 || bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener.get(), 128) != 0 || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        std::perror("fw_collector");
-        return 1;
-    }
-    {
-        std::ofstream portFile(argv[1]);
-        portFile << ntohs(addr.sin_port) << '\n';
-    }
-    std::printf("[collector] listening on 127.0.0.1:%d\n", ntohs(addr.sin_port));
-    std::fflush(stdout);
-
-    bool refusing = false;
-    while (!gStop) {
-        if (refusing != static_cast<bool>(gRefuse)) {
-            refusing = gRefuse;
-            std::printf(refusing ? "[collector] refusing uploads from now on (503)\n"
-                                 : "[collector] accepting uploads again\n");
-            std::fflush(stdout);
-        }
-        pollfd p{listener.get(), POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (conn.get() < 0) continue;
-        std::string body;
-        if (!ReadRequest(conn.get(), body)) continue;
-        // Printed before the answer, so a host that waited for its uploads finds them shown.
-        if (refusing) {
-            std::printf("[collector] refused an upload (503)\n");
-        } else {
-            std::printf("[collector] received: %s\n", Decipher(key, iv, Member(body, "do_data")).c_str());
-        }
-        std::fflush(stdout);
-        Answer(conn.get(), refusing ? 503 : 200);
-    }
+    InstallSignalHandlers();
+    const Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int port = ListenOnLoopback(listener);
+    if (port < 0) return 1;
+    AnnouncePort(argv[1], port);
+    ServeUntilStopped(listener, key, iv);
     return 0;
 }
