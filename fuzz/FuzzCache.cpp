@@ -126,6 +126,70 @@ bool Save(const std::string& url, std::string& why) {
     return false;
 }
 
+// One damage the input names: a byte changed, the file cut short, or a 512-byte sector
+// zeroed; what was done, for the report.
+std::string DamageOnce(fuzz::Input& input, std::string& bytes) {
+    const std::uint8_t op = input.Byte();
+    const std::size_t at = (input.Byte() << 8 | input.Byte()) % bytes.size();
+    switch (op % 4) {
+        case 0:
+        case 1:
+            bytes[at] = static_cast<char>(input.Byte());
+            return "byte " + std::to_string(at) + "=" + std::to_string(static_cast<unsigned char>(bytes[at])) + "; ";
+        case 2:
+            bytes.resize(at);
+            return "cut at " + std::to_string(at) + "; ";
+        default: {
+            const std::size_t sector = at / 512 * 512;
+            for (std::size_t i = sector; i < sector + 512 && i < bytes.size(); ++i) bytes[i] = '\0';
+            return "zeroed sector at " + std::to_string(sector) + "; ";
+        }
+    }
+}
+
+// Damages `bytes` as the input says until either runs out; what was done, for the report.
+std::string Damage(fuzz::Input& input, std::string& bytes) {
+    std::string damage;
+    while (!input.Empty() && !bytes.empty()) damage += DamageOnce(input, bytes);
+    return damage;
+}
+
+// Writes the damaged bytes over the cache file, with no journal left beside it; the file's
+// identity, to tell later whether it was replaced.
+ino_t PlantDamaged(const std::string& path, const std::string& bytes) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((path + suffix).c_str());
+    WriteInPlace(path, bytes);
+    return Inode(path);
+}
+
+// The first save on the damaged file stores its entry or replaces the file; damage the save
+// stored past is met by the next replay, which replaces the file.
+void CheckFirstSave(const std::string& path, const std::string& url, ino_t damaged, const std::string& damage) {
+    std::string why;
+    if (!Save(url, why)) {
+        FUZZ_CHECK(Inode(path) != damaged,
+                   "a save on the damaged cache (" + damage + ") failed and the file stayed: " + why);
+        return;
+    }
+    const ReadBack found = Find(path, url, why);
+    FUZZ_CHECK(found != ReadBack::Missing,
+               "a save on the damaged cache (" + damage + ") said stored, but the entry is missing: " + why);
+    if (found == ReadBack::Damaged) {
+        // The damage lies where the save did not look; the next reading of the library meets it.
+        Replay();
+        FUZZ_CHECK(Inode(path) != damaged,
+                   "a replay met the damage (" + damage + ": " + why + ") and left the file in place");
+    }
+}
+
+// A damaged cache must not swallow every later upload: the next save stores its entry.
+void CheckNextSave(const std::string& path, const std::string& url, const std::string& damage) {
+    std::string why;
+    FUZZ_CHECK(Save(url, why), "after damage (" + damage + ") the next save fails: " + why);
+    FUZZ_CHECK(Find(path, url, why) == ReadBack::Found,
+               "after damage (" + damage + ") the next save does not read back: " + why);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -135,51 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzz::Input input(data, size);
     std::string bytes = cache.pristine;
-    std::string damage;
-    while (!input.Empty() && !bytes.empty()) {
-        const std::uint8_t op = input.Byte();
-        const std::size_t at = (input.Byte() << 8 | input.Byte()) % bytes.size();
-        switch (op % 4) {
-            case 0:
-            case 1:
-                bytes[at] = static_cast<char>(input.Byte());
-                damage += "byte " + std::to_string(at) + "=" + std::to_string(static_cast<unsigned char>(bytes[at])) + "; ";
-                break;
-            case 2:
-                bytes.resize(at);
-                damage += "cut at " + std::to_string(at) + "; ";
-                break;
-            default: {
-                const std::size_t sector = at / 512 * 512;
-                for (std::size_t i = sector; i < sector + 512 && i < bytes.size(); ++i) bytes[i] = '\0';
-                damage += "zeroed sector at " + std::to_string(sector) + "; ";
-            }
-        }
-    }
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((cache.path + suffix).c_str());
-    WriteInPlace(cache.path, bytes);
-    const ino_t damaged = Inode(cache.path);
-
-    const std::string first = Url(1000 + 2 * round);
-    std::string why;
-    const bool saved = Save(first, why);
-    if (!saved) {
-        FUZZ_CHECK(Inode(cache.path) != damaged,
-                   "a save on the damaged cache (" + damage + ") failed and the file stayed: " + why);
-    } else {
-        const ReadBack found = Find(cache.path, first, why);
-        FUZZ_CHECK(found != ReadBack::Missing,
-                   "a save on the damaged cache (" + damage + ") said stored, but the entry is missing: " + why);
-        if (found == ReadBack::Damaged) {
-            // The damage lies where the save did not look; the next reading of the library meets it.
-            Replay();
-            FUZZ_CHECK(Inode(cache.path) != damaged,
-                       "a replay met the damage (" + damage + ": " + why + ") and left the file in place");
-        }
-    }
-    const std::string next = Url(1001 + 2 * round);
-    FUZZ_CHECK(Save(next, why), "after damage (" + damage + ") the next save fails: " + why);
-    FUZZ_CHECK(Find(cache.path, next, why) == ReadBack::Found,
-               "after damage (" + damage + ") the next save does not read back: " + why);
+    const std::string damage = Damage(input, bytes);
+    const ino_t damaged = PlantDamaged(cache.path, bytes);
+    CheckFirstSave(cache.path, Url(1000 + 2 * round), damaged, damage);
+    CheckNextSave(cache.path, Url(1001 + 2 * round), damage);
     return 0;
 }

@@ -93,6 +93,48 @@ fuzz::LoopbackServer& Server() {
     return server;
 }
 
+// The upload address a record builds from `base`; nullopt when it refuses the address.
+std::optional<std::string> UploadUrl(const std::string& base) {
+    fw::TFWSettings settings{base, std::string(24, 'k'), std::string(8, '!')};
+    fw::TFWUserTrace record;
+    record.LoginName = "user";
+    try {
+        return record.BuildUploadUrl(settings);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+// Posts `url` with the real client as the worker does (the part before the first "?", with
+// the query as its body), its look-ups going to `resolver`; the request the server received.
+std::string PostAsWorker(const std::string& url, const std::shared_ptr<Resolver>& resolver) {
+    fuzz::LoopbackServer& server = Server();
+    platform::THTTPSend client;
+    client.SetResolver(resolver);
+    client.SetReadTimeout(5000);
+    server.TakeRequests();
+    server.SetAnswer("HTTP/1.0 200 OK\r\n\r\n");
+    const std::size_t query = url.find('?');
+    client.RequestBody() = url.substr(query + 1);
+    const bool posted = client.HTTPMethod("POST", url.substr(0, query));
+    FUZZ_CHECK(posted && client.ResultCode() == 200, "the client did not post to " + fuzz::Shown(url.substr(0, query)));
+    server.AwaitServed(1);
+    return server.TakeRequests();
+}
+
+// The client read `base` as the settings do: it looked up the host they mean on their port,
+// named the host as written and asked for the upload path.
+void CheckPosted(const std::string& base, const Reading& reading, const Resolver& resolver, const std::string& request) {
+    FUZZ_CHECK(resolver.asked.size() == 1 && resolver.asked[0].address == reading.lookup &&
+                   resolver.asked[0].port == std::to_string(reading.port),
+               "the client looked up " + (resolver.asked.empty() ? std::string("nothing") :
+                   fuzz::Shown(resolver.asked[0].address) + " port " + resolver.asked[0].port) + " for " + fuzz::Shown(base));
+    const std::string hostLine =
+        reading.host + (reading.portText.empty() || reading.portText == "80" ? "" : ":" + reading.portText);
+    FUZZ_CHECK(request.rfind("POST /v1/do HTTP/1.0\r\nHost: " + hostLine + "\r\n", 0) == 0,
+               "request " + fuzz::Shown(request.substr(0, 120)) + " for " + fuzz::Shown(base));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -102,40 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(accepted == reading.has_value(),
                std::string("the settings ") + (accepted ? "accept " : "refuse ") + fuzz::Shown(base));
 
-    fw::TFWSettings settings{base, std::string(24, 'k'), std::string(8, '!')};
-    fw::TFWUserTrace record;
-    record.LoginName = "user";
-    std::string url;
-    try {
-        url = record.BuildUploadUrl(settings);
-    } catch (const std::invalid_argument&) {
+    const std::optional<std::string> url = UploadUrl(base);
+    if (!url) {
         FUZZ_CHECK(!accepted, "an accepted address gave no upload address: " + fuzz::Shown(base));
         return 0;
     }
     FUZZ_CHECK(accepted, "a refused address gave an upload address: " + fuzz::Shown(base));
-
-    fuzz::LoopbackServer& server = Server();
-    const auto resolver = std::make_shared<Resolver>(server.Port());
-    platform::THTTPSend client;
-    client.SetResolver(resolver);
-    client.SetReadTimeout(5000);
-    server.TakeRequests();
-    server.SetAnswer("HTTP/1.0 200 OK\r\n\r\n");
-    // The worker posts the part before the first "?" with the query as its body.
-    const std::size_t query = url.find('?');
-    client.RequestBody() = url.substr(query + 1);
-    const bool posted = client.HTTPMethod("POST", url.substr(0, query));
-    FUZZ_CHECK(posted && client.ResultCode() == 200, "the client did not post to " + fuzz::Shown(url.substr(0, query)));
-    server.AwaitServed(1);
-    const std::string request = server.TakeRequests();
-
-    FUZZ_CHECK(resolver->asked.size() == 1 && resolver->asked[0].address == reading->lookup &&
-                   resolver->asked[0].port == std::to_string(reading->port),
-               "the client looked up " + (resolver->asked.empty() ? std::string("nothing") :
-                   fuzz::Shown(resolver->asked[0].address) + " port " + resolver->asked[0].port) + " for " + fuzz::Shown(base));
-    const std::string hostLine =
-        reading->host + (reading->portText.empty() || reading->portText == "80" ? "" : ":" + reading->portText);
-    FUZZ_CHECK(request.rfind("POST /v1/do HTTP/1.0\r\nHost: " + hostLine + "\r\n", 0) == 0,
-               "request " + fuzz::Shown(request.substr(0, 120)) + " for " + fuzz::Shown(base));
+    const auto resolver = std::make_shared<Resolver>(Server().Port());
+    const std::string request = PostAsWorker(*url, resolver);
+    CheckPosted(base, *reading, *resolver, request);
     return 0;
 }

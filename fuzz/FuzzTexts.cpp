@@ -103,53 +103,90 @@ void CheckUtf8(const std::u16string& wide, const std::string& bytes) {
                    "UTF-16 round trip of UTF-8 " + fuzz::Shown(bytes));
 }
 
-// The writer's text read back: an object of string or integer members, with only the
-// four escapes. Nullopt when the text is no such object.
-std::optional<std::vector<std::pair<std::u16string, std::u16string>>> ParseJson(std::u16string_view json) {
-    std::vector<std::pair<std::u16string, std::u16string>> members;
-    std::size_t at = 0;
-    const auto string = [&](std::u16string& out) {
-        if (at >= json.size() || json[at] != u'"') return false;
-        for (++at; at < json.size(); ++at) {
-            const char16_t c = json[at];
+using Members = std::vector<std::pair<std::u16string, std::u16string>>;
+
+// Reads the writer's text back: an object of string or integer members, with only the four
+// escapes. Each member's value is "s" and a string's text, or "i" and an integer's digits.
+class JsonReader {
+public:
+    explicit JsonReader(std::u16string_view json) : json_(json) {}
+
+    // The members; nullopt when the text is no such object.
+    std::optional<Members> Object() {
+        Members members;
+        if (json_.empty() || json_[at_++] != u'{') return std::nullopt;
+        if (At(u'}')) return Closed(members);
+        for (;;) {
+            if (!Member(members) || at_ >= json_.size()) return std::nullopt;
+            if (json_[at_] == u'}') return Closed(members);
+            if (json_[at_++] != u',') return std::nullopt;
+        }
+    }
+
+private:
+    bool At(char16_t c) const { return at_ < json_.size() && json_[at_] == c; }
+
+    // The members, when the "}" under the cursor ends the text.
+    std::optional<Members> Closed(const Members& members) const {
+        return at_ + 1 == json_.size() ? std::optional(members) : std::nullopt;
+    }
+
+    bool Member(Members& members) {
+        std::u16string name, value;
+        if (!String(name) || at_ >= json_.size() || json_[at_++] != u':' || !Value(value)) return false;
+        members.emplace_back(name, value);
+        return true;
+    }
+
+    bool Value(std::u16string& value) {
+        if (At(u'"')) {
+            if (!String(value)) return false;
+            value = u"s" + value;
+            return true;
+        }
+        value = u"i";
+        while (at_ < json_.size() && (json_[at_] == u'-' || (json_[at_] >= u'0' && json_[at_] <= u'9')))
+            value += json_[at_++];
+        return true;
+    }
+
+    // A string from its opening quote; the cursor ends past its closing one.
+    bool String(std::u16string& out) {
+        if (!At(u'"')) return false;
+        for (++at_; at_ < json_.size(); ++at_) {
+            const char16_t c = json_[at_];
             if (c == u'"') {
-                ++at;
+                ++at_;
                 return true;
             }
             if (c != u'\\') {
                 out += c;
-                continue;
-            }
-            if (++at >= json.size()) return false;
-            if (json[at] == u'"' || json[at] == u'\\' || json[at] == u'/') {
-                out += json[at];
-            } else if (json.substr(at, 5) == u"u0000") {
-                out += u'\0';
-                at += 4;
-            } else {
+            } else if (!Escape(out)) {
                 return false;
             }
         }
         return false;
-    };
-    if (json.empty() || json[at++] != u'{') return std::nullopt;
-    if (at < json.size() && json[at] == u'}') return at + 1 == json.size() ? std::optional(members) : std::nullopt;
-    for (;;) {
-        std::u16string name, value;
-        if (!string(name) || at >= json.size() || json[at++] != u':') return std::nullopt;
-        if (at < json.size() && json[at] == u'"') {
-            if (!string(value)) return std::nullopt;
-            value = u"s" + value;
-        } else {
-            value = u"i";
-            while (at < json.size() && (json[at] == u'-' || (json[at] >= u'0' && json[at] <= u'9'))) value += json[at++];
-        }
-        members.emplace_back(name, value);
-        if (at >= json.size()) return std::nullopt;
-        if (json[at] == u'}') return at + 1 == json.size() ? std::optional(members) : std::nullopt;
-        if (json[at++] != u',') return std::nullopt;
     }
-}
+
+    // The escape whose backslash is under the cursor; the cursor ends on its last character.
+    bool Escape(std::u16string& out) {
+        if (++at_ >= json_.size()) return false;
+        const char16_t c = json_[at_];
+        if (c == u'"' || c == u'\\' || c == u'/') {
+            out += c;
+            return true;
+        }
+        if (json_.substr(at_, 5) != u"u0000") return false;
+        out += u'\0';
+        at_ += 4;
+        return true;
+    }
+
+    std::u16string_view json_;
+    std::size_t at_ = 0;
+};
+
+std::optional<Members> ParseJson(std::u16string_view json) { return JsonReader(json).Object(); }
 
 void CheckJson(fuzz::Input& input) {
     platform::JsonObject object;

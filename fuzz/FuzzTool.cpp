@@ -92,31 +92,33 @@ std::string HexField(const std::string& name) {
 
 std::string CutAtZero(std::string text) { return text.substr(0, text.find('\0')); }
 
-}  // namespace
+// One input taken apart: the code page (made the process's), the file name and the
+// stand-in's three answers (each set where the stand-in reads it).
+struct ToolInput {
+    std::shared_ptr<const platform::CodePage> cp;
+    std::string name;
+    std::string results[3];
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string record = (fuzz::PrivateFolder() / "calls").string();
+ToolInput ReadToolInput(fuzz::Input& input) {
     static const std::shared_ptr<const platform::CodePage> pages[] = {
         std::make_shared<const platform::CodePage>("UTF-8"), std::make_shared<const platform::CodePage>("CP1252")};
-    setenv("ZORV_STUB_RECORD", record.c_str(), 1);
-
-    fuzz::Input input(data, size);
-    const auto& cp = pages[input.Byte() % 2];
-    platform::SetAnsiCodePage(cp);
-    const std::string name = CutAtZero(input.Take(input.Byte() * 2u));
-    std::string results[3];
+    ToolInput taken;
+    taken.cp = pages[input.Byte() % 2];
+    platform::SetAnsiCodePage(taken.cp);
+    taken.name = CutAtZero(input.Take(input.Byte() * 2u));
     const char* variables[] = {"ZORV_STUB_RESULT1", "ZORV_STUB_RESULT2", "ZORV_STUB_RESULT3"};
     for (int i = 0; i < 3; ++i) {
         const unsigned length = (input.Byte() << 8 | input.Byte()) % 1100;
-        results[i] = CutAtZero(input.Take(length));
-        setenv(variables[i], results[i].c_str(), 1);
+        taken.results[i] = CutAtZero(input.Take(length));
+        setenv(variables[i], taken.results[i].c_str(), 1);
     }
+    return taken;
+}
 
-    const ProjFileKind kind = fileinfo::GetProjFileKind(name);
-    FUZZ_CHECK(kind == ModelKind(name), "kind " + std::to_string(static_cast<int>(kind)) + ", the rule gives " +
-                                            std::to_string(static_cast<int>(ModelKind(name))) + " for " + fuzz::Shown(name));
-    unlink(record.c_str());
-    const std::string printed = Captured([&] {
+// What the printer of `kind` prints for `name`, as the tool runs it.
+std::string Printed(ProjFileKind kind, const std::string& name) {
+    return Captured([&] {
         switch (kind) {
             case ProjFileKind::Kvr: fileinfo::PrintKvrFileInfos(name); break;
             case ProjFileKind::Hql9:
@@ -126,35 +128,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case ProjFileKind::Other: break;
         }
     });
-    const std::string calls = ReadFile(record);
+}
 
-    if (kind == ProjFileKind::Other || name.size() >= 260) {
-        FUZZ_CHECK(printed.empty(), "printed " + fuzz::Shown(printed) + " for " + fuzz::Shown(name));
-        FUZZ_CHECK(calls.find("Get") == std::string::npos, "called " + fuzz::Shown(calls) + " for " + fuzz::Shown(name));
-        return 0;
-    }
+// The Hql and Pzm exports fill a 1024-byte result field; the Kvr and Zqe ones 256 bytes.
+bool LargeField(ProjFileKind kind) { return kind != ProjFileKind::Kvr && kind != ProjFileKind::Zqe; }
+
+void CheckNothingDone(const std::string& name, const std::string& printed, const std::string& calls) {
+    FUZZ_CHECK(printed.empty(), "printed " + fuzz::Shown(printed) + " for " + fuzz::Shown(name));
+    FUZZ_CHECK(calls.find("Get") == std::string::npos, "called " + fuzz::Shown(calls) + " for " + fuzz::Shown(name));
+}
+
+// The stand-in was loaded, its export called once as the rules say, and unloaded.
+void CheckCall(ProjFileKind kind, const std::string& name, const std::string& calls) {
     const char* exportName = kind == ProjFileKind::Kvr ? "GetKvrFileInfos"
                              : kind == ProjFileKind::Zqe ? "GetZqeFileVersion"
                              : kind == ProjFileKind::Pzm ? "GetPzmFileInfos"
                                                          : "GetHqlFileInfos";
-    const bool large = kind != ProjFileKind::Kvr && kind != ProjFileKind::Zqe;
-    const std::size_t fieldSize = large ? 1024 : 256;
-    const std::string expectedCall = "load\n" + std::string(exportName) + " size=" + (large ? "1024" : "255") +
-                                     " zeroed=1 name=" + HexField(name) + "\nunload\n";
+    const std::string expectedCall = "load\n" + std::string(exportName) + " size=" +
+                                     (LargeField(kind) ? "1024" : "255") + " zeroed=1 name=" + HexField(name) +
+                                     "\nunload\n";
     FUZZ_CHECK(calls == expectedCall, "the stand-in recorded " + fuzz::Shown(calls, 120) + " for " + fuzz::Shown(name));
+}
 
-    const std::string first = results[0].substr(0, fieldSize);
+void CheckPrinted(const ToolInput& taken, ProjFileKind kind, const std::string& printed) {
+    const std::string& charset = taken.cp->Charset();
+    const std::string first = taken.results[0].substr(0, LargeField(kind) ? 1024 : 256);
     if (kind == ProjFileKind::Kvr) {
         const std::string expected =
-            "*_*" + first + "-" + results[1].substr(0, 256) + "-" + results[2].substr(0, 256) + "*_*";
+            "*_*" + first + "-" + taken.results[1].substr(0, 256) + "-" + taken.results[2].substr(0, 256) + "*_*";
         FUZZ_CHECK(printed == expected, "printed " + fuzz::Shown(printed) + ", the rules give " + fuzz::Shown(expected));
-    } else if (kind == ProjFileKind::Zqe || ValidIn(cp->Charset(), first)) {
+    } else if (kind == ProjFileKind::Zqe || ValidIn(charset, first)) {
         FUZZ_CHECK(printed == "*_*" + first + "*_*",
-                   cp->Charset() + ": printed " + fuzz::Shown(printed) + " for the answer " + fuzz::Shown(first));
+                   charset + ": printed " + fuzz::Shown(printed) + " for the answer " + fuzz::Shown(first));
     } else {
         FUZZ_CHECK(printed.size() >= 6 && printed.compare(0, 3, "*_*") == 0 &&
                        printed.compare(printed.size() - 3, 3, "*_*") == 0,
-                   cp->Charset() + ": printed " + fuzz::Shown(printed) + " for the answer " + fuzz::Shown(first));
+                   charset + ": printed " + fuzz::Shown(printed) + " for the answer " + fuzz::Shown(first));
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string record = (fuzz::PrivateFolder() / "calls").string();
+    setenv("ZORV_STUB_RECORD", record.c_str(), 1);
+    fuzz::Input input(data, size);
+    const ToolInput taken = ReadToolInput(input);
+    const std::string& name = taken.name;
+
+    const ProjFileKind kind = fileinfo::GetProjFileKind(name);
+    FUZZ_CHECK(kind == ModelKind(name), "kind " + std::to_string(static_cast<int>(kind)) + ", the rule gives " +
+                                            std::to_string(static_cast<int>(ModelKind(name))) + " for " + fuzz::Shown(name));
+    unlink(record.c_str());
+    const std::string printed = Printed(kind, name);
+    const std::string calls = ReadFile(record);
+    if (kind == ProjFileKind::Other || name.size() >= 260) {
+        CheckNothingDone(name, printed, calls);
+        return 0;
+    }
+    CheckCall(kind, name, calls);
+    CheckPrinted(taken, kind, printed);
     return 0;
 }

@@ -75,6 +75,41 @@ std::size_t WholeRequest(const std::string& request) {
     return request.size() >= end + 4 + body ? end + 4 + body : 0;
 }
 
+// The client always sends a whole request; a bound keeps a broken one from hanging here.
+std::string ReadRequest(int fd) {
+    std::string request;
+    char chunk[4096];
+    while (WholeRequest(request) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) break;
+        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(got));
+    }
+    return request;
+}
+
+void SendAll(int fd, const std::string& answer) {
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+        const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client may stop reading (a line too long): no fault here
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Ends the answer, then reads whatever the client still sends before closing, so the close
+// sends no reset.
+void CloseAfterClient(int fd) {
+    shutdown(fd, SHUT_WR);
+    char chunk[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0 || recv(fd, chunk, sizeof chunk, 0) <= 0) break;
+    }
+    close(fd);
+}
+
 }  // namespace
 
 void LoopbackServer::Serve() {
@@ -85,34 +120,14 @@ void LoopbackServer::Serve() {
             if (state_->stop) return;
             continue;
         }
-        std::string request;
-        char chunk[4096];
-        // The client always sends a whole request; a bound keeps a broken one from hanging here.
-        while (WholeRequest(request) == 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0) break;
-            const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            request.append(chunk, static_cast<std::size_t>(got));
-        }
+        const std::string request = ReadRequest(fd);
         std::string answer;
         {
             std::lock_guard guard(state_->lock);
             answer = state_->answer;
         }
-        std::size_t sent = 0;
-        while (sent < answer.size()) {
-            const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;  // the client may stop reading (a line too long): no fault here
-            sent += static_cast<std::size_t>(n);
-        }
-        shutdown(fd, SHUT_WR);
-        // Whatever the client still sends is read, so the close sends no reset.
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0 || recv(fd, chunk, sizeof chunk, 0) <= 0) break;
-        }
-        close(fd);
+        SendAll(fd, answer);
+        CloseAfterClient(fd);
         std::lock_guard guard(state_->lock);
         state_->requests += request;
         ++state_->served;
