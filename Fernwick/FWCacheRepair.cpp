@@ -71,10 +71,9 @@ CacheFailure ClassifyCacheFailure(const std::exception& e, const std::string& pa
     return CacheFailure::Other;
 }
 
-bool HasSecondLink(const std::string& path) {
-    const platform::FileIdentity file = platform::IdentifyFile(path);
-    return file.IsRegularFile() && file.linkCount > 1;
-}
+bool HasSecondLink(const platform::FileIdentity& file) { return file.IsRegularFile() && file.linkCount > 1; }
+
+bool HasSecondLink(const std::string& path) { return HasSecondLink(platform::IdentifyFile(path)); }
 
 // The path never stands empty, so no other accessor finds "no cache file" meanwhile, and
 // nothing is ever written through a link that stood there, nor read through a symbolic one.
@@ -129,8 +128,7 @@ std::unique_ptr<TDISQLite3IniFileDb> OpenCacheStore(const std::string& path, pla
         // Opening and its first reads hold off a replacement of the file (see there).
         const platform::NamedMutex::RangeGuard opening = lock.AcquireRange(false);
         // A file with another name is never opened for writing: opening sets up the schema.
-        const bool secondLink =
-            seen != nullptr ? seen->IsRegularFile() && seen->linkCount > 1 : HasSecondLink(path);
+        const bool secondLink = seen != nullptr ? HasSecondLink(*seen) : HasSecondLink(path);
         if (!secondLink) {
             try {
                 return OpenStore(path, busyTimeoutMs, seen);

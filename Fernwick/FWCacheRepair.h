@@ -45,9 +45,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A regular file at `path` that has another name as well: writing it would write that other
-// file.
+// A regular file (at `path`, or as a look found it) that has another name as well: writing it
+// would write that other file.
 bool HasSecondLink(const std::string& path);
+bool HasSecondLink(const platform::FileIdentity& file);
 
 // Puts a fresh cache in place of the file at `path`, holding the entries of that file that
 // still read back; the caller holds the cache `lock`. Entries that cannot be read back are

@@ -17,6 +17,7 @@
 #include "Fernwick/FWCacheRepair.h"
 #include "Fernwick/FWCacheSetUpMemo.h"
 #include "Fernwick/FWRetryPolicy.h"
+#include "OrrinCommon/OrrinStrUtils.h"
 #include "platform/CodePage.h"
 #include "platform/DebugOutput.h"
 #include "platform/Files.h"
@@ -75,24 +76,8 @@ std::optional<std::int32_t> ReadPlainNumber(std::u16string_view text) {
 
 // The whole text as a 32-bit signed integer: an optional sign, then decimal digits.
 std::int32_t ReadInteger(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
-    std::int64_t value = 0;
-    for (const char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
-            throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
-    }
-    if (negative) value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max())
-        throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
-    return static_cast<std::int32_t>(value);
+    if (const std::optional<std::int32_t> value = orrin::ReadDecimalInt32(text)) return *value;
+    throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
 }
 
 bool NumberTaken(TDISQLite3IniFileDb& store, std::int64_t section, std::int32_t number) {

@@ -209,6 +209,7 @@ std::optional<std::string> TFWUserTraceThread::LineValue(const std::vector<std::
 std::optional<std::int32_t> TFWUserTraceThread::StrToInt32(std::string_view Text) {
     std::size_t i = 0;
     while (i < Text.size() && Text[i] == ' ') ++i;
+    const std::string_view signedText = Text.substr(i);
     bool negative = false;
     if (i < Text.size() && (Text[i] == '+' || Text[i] == '-')) negative = Text[i++] == '-';
     std::string_view digits = Text.substr(i);
@@ -220,29 +221,19 @@ std::optional<std::int32_t> TFWUserTraceThread::StrToInt32(std::string_view Text
         digits.remove_prefix(1);
         hex = true;
     }
+    if (!hex) return orrin::ReadDecimalInt32(signedText);
     if (digits.empty()) return std::nullopt;
-    if (hex) {
-        std::uint32_t pattern = 0;
-        int significant = 0;
-        for (const char c : digits) {
-            const int value = HexDigitValue(c);
-            if (value < 0) return std::nullopt;
-            if (significant > 0 || value != 0) ++significant;
-            if (significant > 8) return std::nullopt;
-            pattern = pattern * 16 + static_cast<std::uint32_t>(value);
-        }
-        if (negative) pattern = 0u - pattern;
-        return static_cast<std::int32_t>(pattern);
-    }
-    std::int64_t value = 0;
+    std::uint32_t pattern = 0;
+    int significant = 0;
     for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+        const int value = HexDigitValue(c);
+        if (value < 0) return std::nullopt;
+        if (significant > 0 || value != 0) ++significant;
+        if (significant > 8) return std::nullopt;
+        pattern = pattern * 16 + static_cast<std::uint32_t>(value);
     }
-    if (negative) value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    if (negative) pattern = 0u - pattern;
+    return static_cast<std::int32_t>(pattern);
 }
 
 std::string TFWUserTraceThread::PostBody(const std::string& Query) {

@@ -64,4 +64,23 @@ bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part) {
     return false;
 }
 
+std::optional<std::int32_t> ReadDecimalInt32(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    std::int64_t magnitude = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > kMax + 1) return std::nullopt;
+    }
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    if (value > kMax) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
 }  // namespace orrin

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,9 @@ bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix)
 // Whether `part` stands anywhere in `text`, ignoring ASCII letter case (an empty part
 // stands in every text).
 bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part);
+
+// The whole of `text` as a signed 32-bit number: an optional "+" or "-", then one or more
+// decimal digits, from -2147483648 to 2147483647; none for anything else (a blank included).
+std::optional<std::int32_t> ReadDecimalInt32(std::string_view text);
 
 }  // namespace orrin

@@ -1,6 +1,9 @@
 #include "OrrinCommon/OrrinStrUtils.h"
 
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <zlib.h>
 
@@ -106,6 +109,38 @@ TEST(OrrinStrUtilsTest, ComparisonIgnoresOnlyAsciiLetterCase) {
         const char c = static_cast<char>(byte);
         const char expected = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : c;
         EXPECT_EQ(expected, orrin::AsciiLower(c)) << "byte " << byte;
+    }
+}
+
+// The one decimal rule behind a cache entry's number, a status line's code and a security
+// level's decimal form: the whole text, one optional sign, the 32-bit range to its last value.
+TEST(OrrinStrUtilsTest, ReadDecimalInt32TakesTheWholeTextOrNothing) {
+    const struct {
+        std::string text;
+        std::optional<std::int32_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"200", 200},
+        {"+7", 7},
+        {"-0", 0},
+        {"007", 7},
+        {"2147483647", 2147483647},
+        {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"+-6", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"12\0"s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        EXPECT_EQ(c.value, orrin::ReadDecimalInt32(c.text));
     }
 }
 

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include <arpa/inet.h>
@@ -161,19 +160,8 @@ void KeepCookie(std::vector<THTTPSend::Cookie>& jar, const HttpAddress& from, st
 int StatusNumber(std::string_view line) {
     const std::size_t first = line.find(' ');
     if (first == std::string_view::npos) return 0;
-    std::string_view number = line.substr(first + 1);
-    number = number.substr(0, number.find(' '));
-    const bool negative = !number.empty() && number.front() == '-';
-    if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
-    // from_chars alone would take a second sign ("+-6") and stop at the first non-digit.
-    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
-    std::int64_t magnitude = 0;
-    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
-    if (ec != std::errc() || ptr != number.data() + number.size()) return 0;
-    const std::int64_t code = negative ? -magnitude : magnitude;
-    if (code < std::numeric_limits<std::int32_t>::min() || code > std::numeric_limits<std::int32_t>::max()) return 0;
-    return static_cast<int>(code);
+    const std::string_view number = line.substr(first + 1);
+    return orrin::ReadDecimalInt32(number.substr(0, number.find(' '))).value_or(0);
 }
 
 // A chunk's size line: hexadecimal digits, then perhaps ";" and extensions.
